@@ -1,0 +1,111 @@
+#include "core/context.h"
+
+#include <cstring>
+
+#include "graph/kernel_registry.h"
+#include "platform/platform.h"
+
+namespace quorvelin {
+
+QuorvelinContext contextTable[kContextCount];
+volatile uint32_t contextBusyFlags[kContextCount];
+
+namespace {
+void* adapterAlloc(void* owner, uint64_t size, uint64_t alignment) {
+    return contextAlloc(static_cast<QuorvelinContext*>(owner), size, alignment);
+}
+void adapterFree(void* owner, void* p) { contextFree(static_cast<QuorvelinContext*>(owner), p); }
+}  // namespace
+
+int contextIndex(const QuorvelinContext* context) {
+    const auto address = reinterpret_cast<uintptr_t>(context);
+    const auto base = reinterpret_cast<uintptr_t>(&contextTable[0]);
+    if (address < base) return -1;
+    const uintptr_t distance = address - base;
+    if (distance % sizeof(QuorvelinContext) != 0) return -1;
+    const uintptr_t index = distance / sizeof(QuorvelinContext);
+    return index < kContextCount ? static_cast<int>(index) : -1;
+}
+
+void* contextAlloc(QuorvelinContext* context, uint64_t size, uint64_t alignment) {
+    if (alignment < 8) alignment = 8;
+    auto malloc = contextCallback<QuorvelinMallocFn>(context, ContextCallbackMalloc);
+    void* p = malloc ? malloc(size, alignment) : alignedAlloc(size, alignment);
+    if (p) __atomic_add_fetch(&context->liveAllocations, 1, __ATOMIC_RELAXED);
+    return p;
+}
+
+void contextFree(QuorvelinContext* context, void* p) {
+    if (!p) return;
+    auto release = contextCallback<QuorvelinFreeFn>(context, ContextCallbackFree);
+    if (release)
+        release(p);
+    else
+        alignedFree(p);
+    __atomic_sub_fetch(&context->liveAllocations, 1, __ATOMIC_RELAXED);
+}
+
+uint64_t activeThreadCountFor(const RenderParams& params, uint64_t workerCount) {
+    uint64_t n = 0;
+    const uint64_t w = workerCount < 32 ? workerCount : 32;
+    for (uint64_t i = 0; i < w; ++i) n += params.workerSlots[i] != 1;
+    return n ? n : 1;
+}
+
+bool initContextCore(QuorvelinContext* context) {
+    context->self = context;
+    poolInit(&context->imagePool, kTiledImageRecordBytes, 128);
+    const AllocatorPair adapters{adapterAlloc, adapterFree, context};
+    if (!startWorkers(&context->workers, static_cast<uint32_t>(context->workerCount), adapters)) return false;
+    context->openBatch = KernelBatch{0, nullptr, nullptr};
+    context->inFlightHead = nullptr;
+    context->inFlightTail = nullptr;
+    poolInit(&context->kernelJobPool, kKernelJobRecordBytes, 16);
+    poolInit(&context->hostHeldPool, kHostHeldRecordBytes, 32);
+    registerKernels();
+    return true;
+}
+
+void releaseContextCore(QuorvelinContext* context) {
+    poolRelease(&context->hostHeldPool, context);
+    poolRelease(&context->kernelJobPool, context);
+    waitWorkersIdle(&context->workers);
+    stopWorkers(&context->workers);
+    poolRelease(&context->imagePool, context);
+}
+
+void releaseContext(QuorvelinContext* context) {
+    const int index = contextIndex(context);
+    releaseContextCore(context);
+    atomicStore32(&contextBusyFlags[index], 0);
+}
+
+int createContext(QuorvelinContext** out, uint32_t apiVersion) {
+    int index = -1;
+    for (uint32_t i = 0; i < kContextCount; ++i) {
+        if (atomicExchange32(&contextBusyFlags[i], 1) == 0) {
+            index = static_cast<int>(i);
+            break;
+        }
+    }
+    if (index < 0) return ErrorCodeNoFreeContext;
+    QuorvelinContext* context = &contextTable[index];
+    std::memset(static_cast<void*>(context), 0, sizeof(*context));
+    const uint64_t cores = processorCoreCount();
+    context->workerCount = cores < 1 ? 1 : (cores > kMaxWorkerSlots ? kMaxWorkerSlots : cores);
+    if (!initContextCore(context)) {
+        releaseContextCore(context);
+        atomicStore32(&contextBusyFlags[index], 0);
+        return ErrorCodeOutOfMemory;
+    }
+    context->apiVersion = apiVersion;
+    if (!(probeProcessorFeatures() & ProcessorFeatureSse2)) {
+        context->unusable = 1;
+        releaseContext(context);
+        return ErrorCodeProcessorUnsupported;
+    }
+    *out = context;
+    return ErrorCodeNone;
+}
+
+}  // namespace quorvelin
