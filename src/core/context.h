@@ -12,12 +12,15 @@ namespace quorvelin {
 constexpr uint32_t kContextCount = 8;
 
 struct KernelJob;
+struct TiledImage;
 
-// The open kernel batch; the dispatch code owns its contents.
+// The open kernel batch: a single untiled job, a single tiled job, or a chain
+// of tiled jobs each reading its predecessor's output.
 struct KernelBatch {
-    uint32_t jobCount;
+    uint32_t count;
     KernelJob* first;
     KernelJob* last;
+    TiledImage* lastOutput = nullptr;
 };
 
 // Record sizes of the context pools until their owners define them.

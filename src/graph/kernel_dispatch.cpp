@@ -1,0 +1,292 @@
+#include "graph/kernel_dispatch.h"
+
+#include <cstring>
+
+#include "core/context.h"
+#include "core/pixel_pool.h"
+
+namespace quorvelin {
+
+static_assert(sizeof(KernelJob) <= kKernelJobRecordBytes, "kernel job pool records hold a job");
+static_assert(sizeof(TiledImage) <= kTiledImageRecordBytes, "image pool records hold an image");
+static_assert(sizeof(KernelBatchItem) <= kWorkerTaskArgumentBytes, "a band fits a work item");
+
+namespace {
+TiledImage* orNull(TiledImage* image) { return image ? image : nullImagePointer(); }
+
+// SplitMode by family; 0 means "by shape".
+uint8_t familySplitMode(uint32_t family, uint32_t entry) {
+    switch (family) {
+        case 1:
+        case 4:
+            return SplitModeColumnBands;
+        case 6:
+            return entry == 8 ? SplitModeTiled : 0;
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+        case 28:
+        case 29:
+            return SplitModeTiled | SplitModeFusable;
+        case 11:
+        case 14:
+        case 17:
+        case 19:
+        case 24:
+        case 25:
+        case 26:
+        case 27:
+            return SplitModeTiled;
+        case 15:
+            if (entry >= 32 && entry <= 35) return SplitModeTiled | SplitModeFusable;
+            return entry <= 39 ? SplitModeTiled : 0;
+        case 23:
+            return SplitModeRowBands;
+        default:
+            return 0;
+    }
+}
+
+void dropReferences(PixelPool* pool, KernelJob* job) {
+    releaseImage(pool, job->output);
+    releaseImage(pool, job->input1);
+    releaseImage(pool, job->input2);
+    releaseImage(pool, job->input3);
+}
+
+void appendInFlight(QuorvelinContext* context, KernelJob* first) {
+    first->nextBatch = nullptr;
+    if (context->inFlightTail)
+        context->inFlightTail->nextBatch = first;
+    else
+        context->inFlightHead = first;
+    context->inFlightTail = first;
+}
+
+void setTilePointers(KernelTask* task, const KernelJob* job, uint32_t tx, uint32_t ty) {
+    const TiledImage* out = job->output;
+    const uint32_t w = out->log2Width, h = out->log2Height;
+    task->tileX = tx;
+    task->tileY = ty;
+    task->outputTile = const_cast<void*>(tilePointer(out, tx, ty, w, h));
+    task->inputTile1 = tilePointer(job->input1, tx, ty, w, h);
+    task->inputTile2 = tilePointer(job->input2, tx, ty, w, h);
+    task->inputTile3 = tilePointer(job->input3, tx, ty, w, h);
+}
+
+bool hasPixelsOrNull(const TiledImage* image) { return isNullImage(image) || image->pixels; }
+
+// Every image a batch reads must exist by now, except the chain links fed
+// from the scratch tiles.
+bool batchInputsReady(const KernelBatch& batch) {
+    for (KernelJob* job = batch.first; job; job = job->nextInBatch) {
+        const bool chained = job != batch.first;
+        if (!chained && !hasPixelsOrNull(job->input1)) return false;
+        if (!hasPixelsOrNull(job->input2) || !hasPixelsOrNull(job->input3)) return false;
+    }
+    return true;
+}
+}  // namespace
+
+const void* tilePointer(const TiledImage* image, uint32_t tx, uint32_t ty, uint32_t log2Width, uint32_t log2Height) {
+    if (!image || !image->pixels || image->log2Width != log2Width || image->log2Height != log2Height) return nullptr;
+    const uint64_t offset = pixelBytes(tilePixelOffset(tx, ty, log2Width), formatBitsLog2(image->format));
+    return static_cast<const uint8_t*>(image->pixels) + offset;
+}
+
+KernelJob* newKernelJob(QuorvelinContext* context, uint32_t opcode, TiledImage* output, TiledImage* input1,
+                        TiledImage* input2, TiledImage* input3) {
+    auto* job = static_cast<KernelJob*>(poolTake(&context->kernelJobPool, context));
+    if (!job) return nullptr;
+    std::memset(static_cast<void*>(job), 0, sizeof(*job));
+    job->opcode = opcode;
+    job->entry = lookupKernel(opcode);
+    job->output = orNull(output);
+    job->input1 = orNull(input1);
+    job->input2 = orNull(input2);
+    job->input3 = orNull(input3);
+    retainImage(job->output);
+    retainImage(job->input1);
+    retainImage(job->input2);
+    retainImage(job->input3);
+    return job;
+}
+
+void classifyKernelJob(KernelJob* job) {
+    const uint32_t family = (job->opcode >> 8) & 0xff;
+    const uint32_t entry = job->opcode & 0xff;
+    uint8_t mode = entry < kernelFamilyEntryCount(family) ? familySplitMode(family, entry) : 0;
+    if (mode == 0) mode = job->output->log2Width > job->output->log2Height ? SplitModeColumnBands : SplitModeRowBands;
+    job->splitMode = mode;
+}
+
+void freeKernelJob(QuorvelinContext* context, PixelPool* pool, KernelJob* job) {
+    dropReferences(pool, job);
+    poolGive(&context->kernelJobPool, context, job);
+}
+
+void discardKernelBatch(QuorvelinContext* context, PixelPool* pool) {
+    KernelBatch& batch = context->openBatch;
+    for (KernelJob* job = batch.first; job;) {
+        KernelJob* next = job->nextInBatch;
+        freeKernelJob(context, pool, job);
+        job = next;
+    }
+    batch = KernelBatch{0, nullptr, nullptr, nullptr};
+}
+
+void reclaimKernelJobs(QuorvelinContext* context, PixelPool* pool) {
+    while (KernelJob* first = context->inFlightHead) {
+        if (atomicLoad32(&first->workItemsDone) != first->workItems) return;
+        context->inFlightHead = first->nextBatch;
+        if (!context->inFlightHead) context->inFlightTail = nullptr;
+        for (KernelJob* job = first; job;) {
+            KernelJob* next = job->nextInBatch;
+            freeKernelJob(context, pool, job);
+            job = next;
+        }
+    }
+}
+
+bool submitKernelJob(const DispatchTarget& target, KernelJob* job) {
+    reclaimKernelJobs(target.context, target.pool);
+    return queueKernelJob(target, job);
+}
+
+bool queueKernelJob(const DispatchTarget& target, KernelJob* job) {
+    KernelBatch& batch = target.context->openBatch;
+    classifyKernelJob(job);
+    KernelTask init{};
+    init.job = job;
+    init.phase = KernelTaskPhaseInit;
+    job->entry(&init);
+    job->nextInBatch = nullptr;
+    bool ok = true;
+    if (job->splitMode & SplitModeTiled) {
+        const bool chains = (job->splitMode & SplitModeFusable) && job->input1 == batch.lastOutput;
+        if (batch.count != 0 && !chains) ok = flushKernelBatch(target);
+        if (batch.count == 0)
+            batch.first = job;
+        else
+            batch.last->nextInBatch = job;
+        batch.last = job;
+        batch.count += 1;
+        batch.lastOutput = job->output;
+        if (batch.count >= kMaxBatchJobs) ok = flushKernelBatch(target) && ok;
+    } else {
+        ok = flushKernelBatch(target);
+        batch.first = batch.last = job;
+        batch.count = 1;
+        batch.lastOutput = job->output;
+        ok = flushKernelBatch(target) && ok;
+    }
+    return ok;
+}
+
+bool flushKernelBatch(const DispatchTarget& target) {
+    QuorvelinContext* context = target.context;
+    KernelBatch& batch = context->openBatch;
+    if (batch.count == 0) return true;
+    KernelJob* first = batch.first;
+    KernelJob* last = batch.last;
+    TiledImage* output = batch.lastOutput;
+    batch = KernelBatch{0, nullptr, nullptr, nullptr};
+
+    // A batch that would write through a null pointer or read missing pixels
+    // is dropped instead: it goes in flight as already finished.
+    const bool ready = (isNullImage(output) || allocImagePixels(target.pool, output)) &&
+                       batchInputsReady(KernelBatch{0, first, last, output});
+    first->workItems = 0;
+    first->workItemsDone = 0;
+    appendInFlight(context, first);
+    if (!ready) return false;
+
+    uint64_t threads = target.threadCount ? target.threadCount : 1;
+    if (threads > context->workerCount) threads = context->workerCount ? context->workerCount : 1;
+    waitWorkersIdle(&context->workers);
+
+    const uint32_t w = tileColumnsLog2(output), h = tileRowsLog2(output);
+    uint32_t c = 0;
+    while ((uint64_t{1} << c) < threads) ++c;
+    const bool tiled = (first->splitMode & SplitModeTiled) != 0;
+    const bool alongX = tiled ? w > h : (first->splitMode & SplitModeColumnBands) != 0;
+    const uint32_t px = alongX ? (c < w ? c : w) : 0;
+    const uint32_t py = alongX ? 0 : (c < h ? c : h);
+    const uint32_t partW = 1u << (w - px), partH = 1u << (h - py);
+
+    first->workItems = 1u << (px + py);
+    uint32_t slot = 0;
+    for (uint32_t i = 0; i < (1u << px); ++i) {
+        for (uint32_t j = 0; j < (1u << py); ++j) {
+            const KernelBatchItem item{first, last, i * partW, j * partH, (i + 1) * partW, (j + 1) * partH};
+            postWorkerTask(&context->workers, slot, runKernelBatchTask, &item, sizeof(item));
+            if (++slot == threads) slot = 0;
+        }
+    }
+    return true;
+}
+
+void runKernelBatchTask(WorkerTask* workerTask) {
+    KernelBatchItem item;
+    std::memcpy(&item, workerTask->arguments, sizeof(item));
+    KernelJob* first = item.first;
+    KernelTask task{};
+    task.x0 = item.x0;
+    task.y0 = item.y0;
+    task.x1 = item.x1;
+    task.y1 = item.y1;
+    if (first->splitMode & SplitModeTiled) {
+        ScratchTile scratch[2];
+        task.phase = KernelTaskPhaseRunTile;
+        for (uint32_t ty = item.y0; ty < item.y1; ++ty) {
+            for (uint32_t tx = item.x0; tx < item.x1; ++tx) {
+                KernelJob* job = first;
+                setTilePointers(&task, job, tx, ty);
+                uint32_t next = 1;
+                while (job->nextInBatch) {
+                    task.job = job;
+                    task.outputTile = scratch[next].bytes;
+                    job->entry(&task);
+                    job = job->nextInBatch;
+                    setTilePointers(&task, job, tx, ty);
+                    task.inputTile1 = scratch[next].bytes;
+                    next ^= 1;
+                }
+                task.job = job;
+                job->entry(&task);
+            }
+        }
+    } else {
+        task.job = first;
+        task.phase = KernelTaskPhaseRunRange;
+        first->entry(&task);
+    }
+    atomicAdd32(&first->workItemsDone, 1);
+}
+
+bool runKernelJobHere(KernelJob* job) {
+    TiledImage* output = job->output;
+    if (!isNullImage(output) && !output->pixels) return false;
+    KernelTask task{};
+    task.job = job;
+    task.x0 = task.y0 = 0;
+    task.x1 = 1u << tileColumnsLog2(output);
+    task.y1 = 1u << tileRowsLog2(output);
+    if (job->splitMode & SplitModeTiled) {
+        task.phase = KernelTaskPhaseInit;
+        job->entry(&task);
+        task.phase = KernelTaskPhaseRunTile;
+        for (uint32_t ty = task.y0; ty < task.y1; ++ty)
+            for (uint32_t tx = task.x0; tx < task.x1; ++tx) {
+                setTilePointers(&task, job, tx, ty);
+                job->entry(&task);
+            }
+    } else {
+        task.phase = KernelTaskPhaseInitAndRun;
+        job->entry(&task);
+    }
+    return true;
+}
+
+}  // namespace quorvelin
