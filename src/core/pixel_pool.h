@@ -95,6 +95,13 @@ void initMemoryBudget(MemoryBudget* budget, QuorvelinHandle* owner, PixelPool* p
 void applyMemoryBudgets(MemoryBudget* budget, const RenderParams* params);
 void enforceBudget(MemoryBudget* budget, uint32_t index, uint64_t target);
 
+// Eviction rank of a cached result: the smaller key goes first, so cheap and,
+// above 2^7 bytes, large results are evicted earlier.
+inline int64_t evictionCostKey(int64_t cost, uint32_t sizeClass) {
+    const uint32_t shift = sizeClass - (sizeClass < 7 ? sizeClass : 7);
+    return static_cast<int64_t>(static_cast<uint64_t>(cost) - (uint64_t{1} << (shift & 63)));
+}
+
 // ---- Hand-over to the host -----------------------------------------------------
 // Null when the image is still referenced elsewhere, the callback is not set or
 // no record can be had; otherwise the pixels are given to the host, the image

@@ -270,3 +270,16 @@ TEST_F(PixelPoolTest, RestoreWithoutCallbackGivesNoImage) {
 
 }  // namespace
 }  // namespace quorvelin
+
+namespace quorvelin {
+namespace {
+TEST(EvictionCostKey, CheapAndLargeResultsRankFirst) {
+    EXPECT_EQ(evictionCostKey(100, 0), 99);
+    EXPECT_EQ(evictionCostKey(100, 7), 99);
+    EXPECT_EQ(evictionCostKey(100, 8), 98);
+    EXPECT_EQ(evictionCostKey(100, 20), 100 - (1 << 13));
+    EXPECT_LT(evictionCostKey(10, 20), evictionCostKey(10, 12));
+    EXPECT_LT(evictionCostKey(5, 10), evictionCostKey(6, 10));
+}
+}  // namespace
+}  // namespace quorvelin
