@@ -1,0 +1,203 @@
+#include "core/blob.h"
+
+#include "core/host_formats.h"
+#include "quorvelin.h"
+
+namespace quorvelin {
+
+namespace {
+
+// Reads a little-endian uint32 at a byte offset known to lie inside the blob.
+inline uint32_t readWord(const GraphLayout& layout, uint64_t offset) {
+    uint32_t v;
+    std::memcpy(&v, layout.blobStart + offset, sizeof v);
+    return v;
+}
+
+inline uint64_t offsetOf(const GraphLayout& layout, const void* p) {
+    return static_cast<uint64_t>(static_cast<const uint8_t*>(p) - layout.blobStart);
+}
+
+}  // namespace
+
+uint32_t valueTypeSlotCount(uint32_t valueType) {
+    static const uint8_t slots[11] = {1, 2, 3, 4, 1, 2, 2, 2, 2, 3, 4};
+    return valueType < 11 ? slots[valueType] : 0;
+}
+
+uint32_t valueTypeComponentCount(uint32_t valueType) {
+    static const uint8_t components[11] = {1, 2, 3, 4, 1, 0, 0, 0, 2, 3, 4};
+    return valueType < 11 ? components[valueType] : 0;
+}
+
+int parseBlobHeader(const void* blob, const void* blobEnd, GraphLayout* layout) {
+    std::memset(static_cast<void*>(layout), 0, sizeof *layout);
+    layout->blobStart = static_cast<const uint8_t*>(blob);
+    layout->blobEnd = static_cast<const uint8_t*>(blobEnd);
+    if (blobSize(*layout) < sizeof(BlobHeader)) return ErrorCodeInvalidBlob;
+    BlobHeader header;
+    std::memcpy(&header, blob, sizeof header);
+    const uint16_t w = header.word;
+    if ((w & kBlobHeaderMarkerMask) != kBlobHeaderMarker) return ErrorCodeInvalidBlob;
+    layout->formatVersion = static_cast<uint8_t>(w >> 10);
+    layout->graphKind = static_cast<uint16_t>(((w >> 1) & 0x180) | (w & 0x7F));
+    if (layout->graphKind != kBlobGraphKind) return ErrorCodeGraphKind;
+    layout->outputCount = header.outputCount;
+    return ErrorCodeNone;
+}
+
+int locateBlobTables(GraphLayout* layout) {
+    const GraphLayout& l = *layout;
+    uint64_t at = sizeof(BlobHeader);
+    if (!blobRangeInside(l, at, l.outputCount * sizeof(OutputEntry))) return ErrorCodeInvalidBlob;
+    layout->outputs = l.outputCount ? reinterpret_cast<const OutputEntry*>(l.blobStart + at) : nullptr;
+    at += l.outputCount * sizeof(OutputEntry);
+
+    if (!blobRangeInside(l, at, 4)) return ErrorCodeInvalidBlob;
+    layout->nodeCount = readWord(l, at);
+    at += 4;
+    if (!blobRangeInside(l, at, l.nodeCount * 4)) return ErrorCodeInvalidBlob;
+    layout->nodeOffsets = reinterpret_cast<const uint32_t*>(l.blobStart + at);
+    at += l.nodeCount * 4;
+
+    if (!blobRangeInside(l, at, sizeof(TargetHeader))) return ErrorCodeInvalidBlob;
+    layout->target = reinterpret_cast<const TargetHeader*>(l.blobStart + at);
+    at += sizeof(TargetHeader);
+    layout->targetWord28 = l.target->word28;
+    // The resource tables are only pointed at here; validateGraphLayout keeps
+    // the pointers inside the blob.
+    layout->resourceTable = l.blobStart + (blobRangeInside(l, l.target->resourceTableOffset, 0)
+                                               ? l.target->resourceTableOffset
+                                               : blobSize(l));
+    layout->resourceData = l.blobStart + (blobRangeInside(l, l.target->resourceDataOffset, 0)
+                                              ? l.target->resourceDataOffset
+                                              : blobSize(l));
+
+    if (!blobRangeInside(l, at, 4)) return ErrorCodeInvalidBlob;
+    layout->dependencyCount = readWord(l, at);
+    at += 4;
+    if (!blobRangeInside(l, at, l.dependencyCount * 4)) return ErrorCodeInvalidBlob;
+    layout->dependencies = reinterpret_cast<const uint32_t*>(l.blobStart + at);
+    at += l.dependencyCount * 4;
+
+    if (!blobRangeInside(l, at, l.nodeCount * 4)) return ErrorCodeInvalidBlob;
+    layout->nodeWords = reinterpret_cast<const uint32_t*>(l.blobStart + at);
+    at += l.nodeCount * 4;
+
+    if (!blobRangeInside(l, at, 4)) return ErrorCodeInvalidBlob;
+    const uint32_t word = readWord(l, at);
+    at += 4;
+    const uint32_t s = word & 0xFF;
+    layout->inputCount = word >> 16;
+    // The shift stays defined; the size limit itself is validateGraphLayout's.
+    layout->valueSlotCount = s < 64 ? uint64_t{1} << s : 0;
+    layout->firstInput = reinterpret_cast<const InputEntry*>(l.blobStart + at);
+    return ErrorCodeNone;
+}
+
+int parseGraphLayout(const void* blob, const void* blobEnd, GraphLayout* layout) {
+    const int r = parseBlobHeader(blob, blobEnd, layout);
+    return r ? r : locateBlobTables(layout);
+}
+
+int validateGraphLayout(const GraphLayout& l) {
+    const uint64_t size = blobSize(l);
+    const TargetHeader& t = *l.target;
+
+    // Value area: a sane exponent, and the initial values inside the area.
+    if (l.valueSlotCount == 0 || l.valueSlotCount > (uint64_t{1} << kMaxValueSlotLog2)) return ErrorCodeInvalidBlob;
+    const uint64_t areaBytes = valueAreaBytes(l);
+    const uint64_t areaSlots = areaBytes / 4;
+    if (!blobRangeInside(l, t.initialValuesOffset, t.initialValuesSize)) return ErrorCodeInvalidBlob;
+    if (t.initialValuesSize > areaBytes - kValueAreaHeaderBytes) return ErrorCodeInvalidBlob;
+
+    // Code, constant data and the resource directory inside the blob.
+    if (!blobRangeInside(l, t.codeOffset, t.codeSize)) return ErrorCodeInvalidBlob;
+    if (!blobRangeInside(l, t.constantDataOffset, t.constantDataSize)) return ErrorCodeInvalidBlob;
+    if (t.resourceTableOffset > size || t.resourceDataOffset > size) return ErrorCodeInvalidBlob;
+
+    // Outputs name existing nodes; image outputs have a format the export can lay out.
+    for (uint64_t i = 0; i < l.outputCount; ++i) {
+        const OutputEntry& e = l.outputs[i];
+        if (e.node >= l.nodeCount) return ErrorCodeInvalidBlob;
+        if (e.valueType == ValueTypeImage && !isOutputHostFormatAccepted(outputHostFormat(e)))
+            return ErrorCodeInvalidBlob;
+    }
+
+    // Node records start inside the blob at 4-byte alignment with at least
+    // their 4 head bytes; their contents are validateNodeRecords' business.
+    for (uint64_t i = 0; i < l.nodeCount; ++i) {
+        const uint32_t offset = l.nodeOffsets[i];
+        if ((offset & 3) != 0 || !blobRangeInside(l, offset, 4)) return ErrorCodeInvalidBlob;
+    }
+
+    // Per-node counts fit their fields and add up to K; every dependency
+    // names an earlier node.
+    uint64_t cursor = 0;
+    for (uint64_t i = 0; i < l.nodeCount; ++i) {
+        const uint32_t w = l.nodeWords[i];
+        const uint32_t count = w & kNodeWordCountMask;
+        if (count > kNodeInputCountMask) return ErrorCodeInvalidBlob;
+        if ((w & kNodeWordDynamic) && count > kMaxDynamicNodeInputs) return ErrorCodeInvalidBlob;
+        if (count > l.dependencyCount - cursor) return ErrorCodeInvalidBlob;
+        for (uint32_t k = 0; k < count; ++k)
+            if (l.dependencies[cursor + k] >= i) return ErrorCodeInvalidBlob;
+        cursor += count;
+    }
+    if (cursor != l.dependencyCount) return ErrorCodeInvalidBlob;
+
+    // Input entries inside the blob; value slots inside the area; affected
+    // nodes exist.
+    uint64_t at = offsetOf(l, l.firstInput);
+    for (uint64_t p = 0; p < l.inputCount; ++p) {
+        if (!blobRangeInside(l, at, sizeof(InputEntry))) return ErrorCodeInvalidBlob;
+        const auto& e = *reinterpret_cast<const InputEntry*>(l.blobStart + at);
+        const uint64_t bytes = inputEntryBytes(e);
+        if (!blobRangeInside(l, at, bytes)) return ErrorCodeInvalidBlob;
+        uint32_t slots = valueTypeSlotCount(inputValueType(e));
+        if (slots == 0) slots = 1;  // the descriptor still points at the first slot
+        if (uint64_t{e.firstSlot} + slots > areaSlots) return ErrorCodeInvalidBlob;
+        if (!inputAffectsEveryNode(e)) {
+            const uint32_t* nodes = inputNodeList(e);
+            for (uint32_t k = 0; k < inputNodeCount(e); ++k)
+                if (nodes[k] >= l.nodeCount) return ErrorCodeInvalidBlob;
+        }
+        at += bytes;
+    }
+    return ErrorCodeNone;
+}
+
+bool blobResource(const GraphLayout& layout, uint64_t index, const uint8_t** data, uint64_t* bytesToEnd) {
+    const uint64_t tableOffset = offsetOf(layout, layout.resourceTable);
+    if (index > (blobSize(layout) >> 3)) return false;
+    if (!blobRangeInside(layout, tableOffset, (index + 1) * 8)) return false;
+    uint64_t entry;
+    std::memcpy(&entry, layout.resourceTable + index * 8, sizeof entry);
+    const uint64_t dataOffset = offsetOf(layout, layout.resourceData);
+    const uint64_t size = blobSize(layout);
+    if (entry > size - dataOffset) return false;
+    *data = layout.resourceData + entry;
+    *bytesToEnd = size - dataOffset - entry;
+    return true;
+}
+
+const OutputEntry* findOutputEntry(const OutputEntry* first, const OutputEntry* end, uint32_t id) {
+    if (!first) return nullptr;
+    uint64_t lo = 0;
+    uint64_t hi = static_cast<uint64_t>(end - first);
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (first[mid].id < id)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < static_cast<uint64_t>(end - first) && first[lo].id == id ? first + lo : nullptr;
+}
+
+#if !__has_include("graph/node_validation.cpp")
+// Stands in until node records are validated; see blob.h.
+__attribute__((weak)) int validateNodeRecords(const GraphLayout&) { return ErrorCodeNone; }
+#endif
+
+}  // namespace quorvelin
