@@ -216,11 +216,18 @@ bool flushKernelBatch(const DispatchTarget& target) {
     const uint32_t partW = 1u << (w - px), partH = 1u << (h - py);
 
     first->workItems = 1u << (px + py);
+    const bool haveWorkers = context->workers.slotCount != 0;
     uint32_t slot = 0;
     for (uint32_t i = 0; i < (1u << px); ++i) {
         for (uint32_t j = 0; j < (1u << py); ++j) {
             const KernelBatchItem item{first, last, i * partW, j * partH, (i + 1) * partW, (j + 1) * partH};
-            postWorkerTask(&context->workers, slot, runKernelBatchTask, &item, sizeof(item));
+            if (haveWorkers) {
+                postWorkerTask(&context->workers, slot, runKernelBatchTask, &item, sizeof(item));
+            } else {
+                WorkerTask here{};
+                std::memcpy(here.arguments, &item, sizeof(item));
+                runKernelBatchTask(&here);
+            }
             if (++slot == threads) slot = 0;
         }
     }
