@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "kernels/image/image_convert.h"
+
 namespace quorvelin {
 
 namespace {
@@ -35,6 +37,7 @@ pthread_once_t registerOnce = PTHREAD_ONCE_INIT;
 void fillKernelTables() {
     for (KernelDescriptor& d : kernelTables) d = KernelDescriptor{noOpKernel, {0, 0}};
     // Families store their kernels here as they are built.
+    registerKernelsFamily6();
 }
 }  // namespace
 
