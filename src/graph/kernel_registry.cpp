@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "kernels/image/image_convert.h"
+#include "kernels/image/resample.h"
 
 namespace quorvelin {
 
@@ -38,6 +39,7 @@ void fillKernelTables() {
     for (KernelDescriptor& d : kernelTables) d = KernelDescriptor{noOpKernel, {0, 0}};
     // Families store their kernels here as they are built.
     registerKernelsFamily6();
+    registerKernelsFamily15();
 }
 }  // namespace
 
