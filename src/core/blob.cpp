@@ -195,9 +195,4 @@ const OutputEntry* findOutputEntry(const OutputEntry* first, const OutputEntry* 
     return lo < static_cast<uint64_t>(end - first) && first[lo].id == id ? first + lo : nullptr;
 }
 
-#if !__has_include("graph/node_validation.cpp")
-// Stands in until node records are validated; see blob.h.
-__attribute__((weak)) int validateNodeRecords(const GraphLayout&) { return ErrorCodeNone; }
-#endif
-
 }  // namespace quorvelin

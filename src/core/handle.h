@@ -1,0 +1,219 @@
+// A loaded graph: the handle record, its arrays in one block, and the
+// functions that build and tear it down.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/blob.h"
+#include "core/context.h"
+#include "core/image.h"
+#include "core/pixel_pool.h"
+#include "core/record_pool.h"
+#include "graph/eval_context.h"
+#include "platform/platform.h"
+#include "quorvelin.h"
+
+namespace quorvelin {
+
+// ---- Node and output states -----------------------------------------------------
+constexpr uint16_t NodeStateInputCountMask = 0x1FFF;
+constexpr uint16_t NodeStateComputing = 0x2000;
+constexpr uint16_t NodeStateHostHeld = 0x4000;
+
+struct NodeState {
+    TiledImage* result;  // HostHeldResult* while NodeStateHostHeld is set
+    uint32_t values[4];
+    uint32_t* successors;
+    const uint32_t* inputs;
+    uint16_t successorCount;
+    uint16_t inputCountAndFlags;
+    int32_t effectiveInputsIndex;
+    uint64_t cost;
+    uint16_t sizeClass;
+    uint16_t evictionMark;
+};
+static_assert(sizeof(NodeState) == 64, "NodeState is 64 bytes");
+
+inline uint32_t nodeInputCount(const NodeState& s) { return s.inputCountAndFlags & NodeStateInputCountMask; }
+
+struct OutputState {
+    TextureDesc texture;
+    uint32_t values[4];
+    uint8_t status;  // OutputStatus
+};
+static_assert(sizeof(OutputState) == 40, "OutputState is 40 bytes");
+
+// ---- Commands ---------------------------------------------------------------------
+enum CommandKind : uint32_t {
+    CommandKindPushOutputs = 0,
+    CommandKindSetInput = 1,
+    CommandKindFlush = 2,
+    CommandKindStop = 3,
+    CommandKindSwitchParams = 4,
+    CommandKindSyncLabel = 5,
+};
+
+constexpr uint32_t kCommandPayloadBytes = 248;
+constexpr uint32_t kBuiltInCommandCount = 32;
+
+struct Command {
+    uint32_t kind;
+    alignas(8) uint8_t payload[kCommandPayloadBytes];
+    Command* next;
+    Command** backLink;
+};
+static_assert(sizeof(Command) == 272, "Command is 272 bytes");
+
+struct CommandList {
+    QuorvelinContext* context;
+    Command* head;
+    Command* tail;
+    Command builtIn[kBuiltInCommandCount];
+    uint64_t cursor;  // the oldest built-in record in use
+    uint64_t inUse;
+};
+
+// Drops every queued command without applying it; built-in records go back to
+// the ring, others are freed.
+void freeCommandList(CommandList* list);
+
+enum RunFlag : uint32_t {
+    RunFlagStarted = 0x1,
+    RunFlagAsync = 0x2,
+    RunFlagPaused = 0x4,
+    RunFlagKeepAlive = 0x8,
+    RunFlagIdleWaiting = 0x10,
+    RunFlagEvicting = 0x20,
+};
+
+enum WaiterKind : uint32_t {
+    WaiterKindNone = 0,
+    WaiterKindSwitch = 1,
+    WaiterKindTimedSwitch = 2,
+    WaiterKindStop = 3,
+};
+
+// ---- Fonts --------------------------------------------------------------------------
+struct FontCacheEntry;
+constexpr uint64_t kFontCacheRecordsPerChunk = 16;
+// Room for one font record until the font reader defines its state.
+constexpr uint64_t kFontCacheRecordBytes = 256;
+
+struct FontCache {
+    RecordPool pool;
+    FontCacheEntry* head;
+};
+
+void initFontCache(FontCache* cache);
+void freeFontCache(FontCache* cache, QuorvelinContext* context);
+
+struct RenderJob;
+struct SplatTreeScheduler;
+
+}  // namespace quorvelin
+
+struct QuorvelinHandle {
+    void* userData;
+    QuorvelinContext* context;
+    void* block;
+    quorvelin::PixelPool pixelPool;
+    quorvelin::EvalContext evalA;  // values in effect
+    quorvelin::EvalContext evalB;  // values after the queued input batches
+    quorvelin::EvalContext* threadEvalContexts;
+    quorvelin::NodeState* nodeStates;
+    uint64_t nodeCount;
+    uint64_t dynamicNodeCount;
+    quorvelin::OutputState* outputStates;
+    uint64_t outputCount;
+    quorvelin::RecursiveMutex outputMutex;
+    void** inputUserPointers;
+    quorvelin::RenderJob* jobList;
+    quorvelin::FontCache fontCache;
+    uint32_t runFlags;
+    quorvelin::CommandList commands;
+    quorvelin::RecursiveMutex handleMutex;
+    quorvelin::Thread renderThread;
+    quorvelin::Semaphore callerSemaphore;
+    uint32_t waiterKind;
+    quorvelin::Semaphore wakeSemaphore;
+    uint64_t syncLabel;
+    quorvelin::MemoryBudget memoryBudget;
+    RenderParams creationParams;
+    float switchTimeBudget;
+    uint64_t switchStart;
+    RenderParams pendingParams;
+    uint8_t switchWaiter;
+    uint8_t paramsChanged;
+    RenderParams activeParams;
+    uint64_t* evictionList;
+    quorvelin::SplatTreeScheduler* splatScheduler;
+    QuorvelinHandle* nextHandle;
+    QuorvelinHandle** backLink;
+    // Bookkeeping of the block and the code mapping.
+    uint32_t* successorArray;
+    uint64_t codeBytes;
+    uint64_t blockBytes;
+};
+
+namespace quorvelin {
+
+// Offsets of the arrays in a handle block, from the block start.
+struct HandleBlockLayout {
+    uint64_t inputTable;
+    uint64_t valueAreaA;
+    uint64_t nodeStates;
+    uint64_t successors;
+    uint64_t evictionList;
+    uint64_t outputStates;
+    uint64_t valueAreaB;
+    uint64_t inputUserPointers;
+    uint64_t constantCopy;  // 0 when the constant data is used in place
+    uint64_t total;
+};
+HandleBlockLayout handleBlockLayout(const GraphLayout& layout);
+
+// After the argument checks of quorvelinHandleInit: the blob checks, in order
+// ErrorCodeInvalidBlob / ErrorCodeGraphKind, ErrorCodeFormatVersion,
+// ErrorCodeTargetKind, ErrorCodeTargetUnsupported, then the layout and node
+// record validation (ErrorCodeInvalidBlob); ErrorCodeOutOfMemory when memory,
+// the code mapping or a synchronisation object cannot be had. On failure
+// nothing stays allocated or linked.
+int createHandle(QuorvelinContext* context, QuorvelinHandle** out, const void* blob, uint64_t blobSize,
+                 const RenderParams* params);
+// After the checks of quorvelinHandleRelease.
+void releaseHandle(QuorvelinHandle* handle);
+
+// Input lists, input counts, EffectiveInputs indices and successor counts;
+// false when a node has more consumers than its count can hold.
+bool setupNodeInputs(QuorvelinHandle* handle);
+void buildSuccessorLists(QuorvelinHandle* handle, uint32_t* array);
+
+void releaseNodeResult(QuorvelinHandle* handle, NodeState* state);
+void releaseCachedResults(QuorvelinHandle* handle);
+// Node i and everything that reads it, directly or not. Uses the eviction
+// list as its walk stack, so it must not run during an eviction.
+void releaseNodeAndSuccessors(QuorvelinHandle* handle, uint32_t node);
+
+inline uint8_t* valueAreaA(QuorvelinHandle* handle) { return static_cast<uint8_t*>(handle->evalA.env.valueArea); }
+inline uint8_t* valueAreaB(QuorvelinHandle* handle) { return static_cast<uint8_t*>(handle->evalB.env.valueArea); }
+inline const GraphLayout& handleLayout(const QuorvelinHandle* handle) { return handle->evalA.layout; }
+inline const InputEntry& handleInput(const QuorvelinHandle* handle, uint64_t index) {
+    return *handle->evalA.layout.inputTable[index];
+}
+
+// Link into and out of the context's list of handles.
+void linkHandle(QuorvelinContext* context, QuorvelinHandle* handle);
+void unlinkHandle(QuorvelinHandle* handle);
+
+}  // namespace quorvelin
+
+namespace quorvelin {
+
+// Bytes of an output job's block for a list of outputCount outputs: the list,
+// the job record, two node bit sets and the EffectiveInputs table.
+constexpr uint64_t kRenderJobRecordBytes = 168;
+constexpr uint64_t kEffectiveInputsBytes = 36;
+uint64_t jobBlockSize(const QuorvelinHandle* handle, uint64_t outputCount);
+
+}  // namespace quorvelin
