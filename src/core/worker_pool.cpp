@@ -43,6 +43,8 @@ TaskNode* queuePop(TaskQueue* q) {
 }
 
 namespace {
+constexpr int kBarrierSpins = 4000;
+
 uint32_t workerThreadMain(void* argument) {
     auto* slot = static_cast<WorkerSlot*>(argument);
     setThreadName();
@@ -171,7 +173,15 @@ void waitWorkersIdle(WorkerPool* pool) {
     WorkerSlot* slot0 = &pool->slots[0];
     for (;;) {
         runWorkerQueue(slot0);
+        // Work items are short: watch the count for a moment before sleeping,
+        // which would cost a wake-up for every round.
+        for (int spin = 0; spin < kBarrierSpins; ++spin) {
+            if (atomicLoad32(&pool->outstanding) == 0) return;
+            if (atomicLoad32(&slot0->incoming.count) != 0) break;
+            __builtin_ia32_pause();
+        }
         if (atomicLoad32(&pool->outstanding) == 0) return;
+        if (atomicLoad32(&slot0->incoming.count) != 0) continue;
         semaphoreWait(&slot0->semaphore);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -15,40 +16,41 @@
 namespace quorvelin {
 
 // ---- Semaphore ---------------------------------------------------------------
+namespace {
+long futex(volatile uint32_t* word, int op, uint32_t value) {
+    return syscall(SYS_futex, const_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+}  // namespace
+
 bool semaphoreCreate(Semaphore* s, uint32_t initial, uint32_t maximum) {
-    s->live = 0;
-    if (pthread_mutex_init(&s->mutex, nullptr) != 0) return false;
-    if (pthread_cond_init(&s->cond, nullptr) != 0) {
-        pthread_mutex_destroy(&s->mutex);
-        return false;
-    }
     s->count = initial;
+    s->sleepers = 0;
     s->maximum = maximum;
     s->live = 1;
     return true;
 }
 
-void semaphoreDestroy(Semaphore* s) {
-    if (!s->live) return;
-    pthread_cond_destroy(&s->cond);
-    pthread_mutex_destroy(&s->mutex);
-    s->live = 0;
-}
+void semaphoreDestroy(Semaphore* s) { s->live = 0; }
 
 void semaphoreRelease(Semaphore* s) {
-    pthread_mutex_lock(&s->mutex);
-    if (s->count < s->maximum) {
-        ++s->count;
-        pthread_cond_signal(&s->cond);
-    }
-    pthread_mutex_unlock(&s->mutex);
+    uint32_t c = __atomic_load_n(&s->count, __ATOMIC_RELAXED);
+    do {
+        if (c >= s->maximum) return;
+    } while (!__atomic_compare_exchange_n(&s->count, &c, c + 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    if (__atomic_load_n(&s->sleepers, __ATOMIC_SEQ_CST) != 0) futex(&s->count, FUTEX_WAKE_PRIVATE, 1);
 }
 
 void semaphoreWait(Semaphore* s) {
-    pthread_mutex_lock(&s->mutex);
-    while (s->count == 0) pthread_cond_wait(&s->cond, &s->mutex);
-    --s->count;
-    pthread_mutex_unlock(&s->mutex);
+    for (;;) {
+        uint32_t c = __atomic_load_n(&s->count, __ATOMIC_ACQUIRE);
+        while (c > 0) {
+            if (__atomic_compare_exchange_n(&s->count, &c, c - 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        }
+        __atomic_add_fetch(&s->sleepers, 1, __ATOMIC_SEQ_CST);
+        // Sleeps only while the count is still 0, so a release in between is seen.
+        futex(&s->count, FUTEX_WAIT_PRIVATE, 0);
+        __atomic_sub_fetch(&s->sleepers, 1, __ATOMIC_SEQ_CST);
+    }
 }
 
 // ---- Recursive mutex ------------------------------------------------------------
@@ -73,6 +75,7 @@ void mutexLock(RecursiveMutex* m) { pthread_mutex_lock(&m->mutex); }
 void mutexUnlock(RecursiveMutex* m) { pthread_mutex_unlock(&m->mutex); }
 
 void signalAndWait(RecursiveMutex* m, Semaphore* s) {
+    // The semaphore keeps its count, so a release between the two steps wakes us.
     pthread_mutex_unlock(&m->mutex);
     semaphoreWait(s);
 }

@@ -26,10 +26,10 @@ inline void atomicStorePointer(T* volatile* p, T* v) { __atomic_store_n(p, v, __
 
 // ---- Semaphore with a maximum count ---------------------------------------
 // Releases beyond the maximum are dropped.
+// A futex word: releases and waits take no lock when nobody sleeps.
 struct Semaphore {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    uint32_t count;
+    volatile uint32_t count;
+    volatile uint32_t sleepers;
     uint32_t maximum;
     uint32_t live;
 };

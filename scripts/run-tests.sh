@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: a Release build, and a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer that halts on the first report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+run_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+
+echo "== Release build"
+run_build build/release -DCMAKE_BUILD_TYPE=Release
+echo "== Sanitizer build (address, undefined)"
+run_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_SANITIZE=ON -DQUORVELIN_BUILD_BENCH=OFF
+
+if [ -x fuzz/run.sh ]; then
+  echo "== Fuzzing the loader"
+  fuzz/run.sh
+fi
