@@ -392,43 +392,71 @@ const PixelBlockConverter formatConverters[64] = {
 namespace {
 enum class LayoutMove { Import, Export };
 
-// Moves one tile between the tiled image (tile at `tiled`) and the row-major
-// image (top-left pixel at `linear`, rows `rowPixels` apart).
-template <uint32_t PixelBytes, LayoutMove Move>
-void moveTile(uint8_t* tiled, uint8_t* linear, uint64_t rowPixels) {
-    const uint64_t rowBytes = rowPixels * PixelBytes;
+// Moves pixel row r of one tile between the tiled image (tile at `tile`) and
+// the row-major image (the tile's 16 pixels of that row at `row`).
+template <bool Stream>
+inline void put(void* p, __m128i v) {
+    if constexpr (Stream)
+        _mm_stream_si128(static_cast<__m128i*>(p), v);
+    else
+        store(p, v);
+}
+
+template <uint32_t PixelBytes, LayoutMove Move, bool Stream>
+inline void moveTileRow(uint8_t* tile, uint8_t* row, uint32_t r) {
     constexpr uint32_t stripRowBytes = 4 * PixelBytes;
-    for (uint32_t s = 0; s < 4; ++s) {
-        uint8_t* strip = tiled + s * 16 * stripRowBytes;
-        uint8_t* column = linear + s * stripRowBytes;
-        if constexpr (PixelBytes == 2) {
-            for (uint32_t r = 0; r < 16; r += 2) {
-                uint8_t* row0 = column + r * rowBytes;
-                uint8_t* row1 = row0 + rowBytes;
-                if constexpr (Move == LayoutMove::Import) {
-                    const __m128i v = _mm_unpacklo_epi64(load64(row0), load64(row1));
-                    store(strip + r * 8, _mm_srli_epi16(v, 1));
-                } else {
-                    const __m128i v = load(strip + r * 8);
-                    const __m128i full = _mm_add_epi16(_mm_slli_epi16(v, 1), _mm_srli_epi16(v, 14));
-                    store64(row0, full);
-                    store64(row1, _mm_unpackhi_epi64(full, full));
-                }
+    constexpr uint32_t stripBytes = 16 * stripRowBytes;
+    uint8_t* t = tile + r * stripRowBytes;
+    if constexpr (PixelBytes == 2) {
+        for (uint32_t s = 0; s < 4; s += 2) {
+            uint8_t* a = t + s * stripBytes;
+            uint8_t* b = a + stripBytes;
+            if constexpr (Move == LayoutMove::Import) {
+                const __m128i v = _mm_srli_epi16(load(row + s * stripRowBytes), 1);
+                store64(a, v);
+                store64(b, _mm_unpackhi_epi64(v, v));
+            } else {
+                const __m128i v = _mm_unpacklo_epi64(load64(a), load64(b));
+                put<Stream>(row + s * stripRowBytes, _mm_add_epi16(_mm_slli_epi16(v, 1), _mm_srli_epi16(v, 14)));
             }
+        }
+    } else {
+        for (uint32_t s = 0; s < 4; ++s)
+            for (uint32_t k = 0; k < stripRowBytes; k += 16) {
+                uint8_t* tp = t + s * stripBytes + k;
+                uint8_t* lp = row + s * stripRowBytes + k;
+                if constexpr (Move == LayoutMove::Import)
+                    put<Stream>(tp, load(lp));
+                else
+                    put<Stream>(lp, load(tp));
+            }
+    }
+}
+
+template <uint32_t PixelBytes, LayoutMove Move, bool Stream>
+void moveRange(const KernelTask* task, uint8_t* tiled, uint8_t* linear, uint32_t w) {
+    for (uint32_t ty = task->y0; ty < task->y1; ++ty) {
+        uint8_t* tileRow = tiled + tilePixelOffset(0, ty, w) * PixelBytes;
+        uint8_t* rows = linear + (uint64_t{ty} * 16 << w) * PixelBytes;
+        const uint64_t rowBytes = (uint64_t{1} << w) * PixelBytes;
+        if constexpr (PixelBytes >= 4) {
+            // A tile's row is at least a whole cache line of the host image.
+            for (uint32_t tx = task->x0; tx < task->x1; ++tx)
+                for (uint32_t r = 0; r < 16; ++r)
+                    moveTileRow<PixelBytes, Move, Stream>(tileRow + uint64_t{tx} * 256 * PixelBytes,
+                                                          rows + r * rowBytes + uint64_t{tx} * 16 * PixelBytes, r);
         } else {
-            for (uint32_t r = 0; r < 16; ++r) {
-                uint8_t* t = strip + r * stripRowBytes;
-                uint8_t* l = column + r * rowBytes;
-                for (uint32_t b = 0; b < stripRowBytes; b += 16) {
-                    if constexpr (Move == LayoutMove::Import)
-                        store(t + b, load(l + b));
-                    else
-                        store(l + b, load(t + b));
-                }
-            }
+            // Half a line per tile: whole host rows at a time instead.
+            for (uint32_t r = 0; r < 16; ++r)
+                for (uint32_t tx = task->x0; tx < task->x1; ++tx)
+                    moveTileRow<PixelBytes, Move, Stream>(tileRow + uint64_t{tx} * 256 * PixelBytes,
+                                                          rows + r * rowBytes + uint64_t{tx} * 16 * PixelBytes, r);
         }
     }
 }
+
+// Images beyond the caches are written around them.
+constexpr uint64_t kStreamingBytes = uint64_t{1} << 22;
 
 template <uint32_t PixelBytes, LayoutMove Move>
 void moveLayout(KernelTask* task) {
@@ -437,18 +465,17 @@ void moveLayout(KernelTask* task) {
     const TiledImage* tiledImage = Move == LayoutMove::Import ? job->output : job->input1;
     const TiledImage* linearImage = Move == LayoutMove::Import ? job->input1 : job->output;
     if (!tiledImage->pixels || !linearImage->pixels || tiledImage->log2Width != linearImage->log2Width ||
-        tiledImage->log2Height != linearImage->log2Height)
+        tiledImage->log2Height != linearImage->log2Height || tiledImage->log2Width < 4 || tiledImage->log2Height < 4)
         return;
     const uint32_t w = tiledImage->log2Width;
     auto* tiled = static_cast<uint8_t*>(tiledImage->pixels);
     auto* linear = static_cast<uint8_t*>(linearImage->pixels);
-    const uint64_t rowPixels = uint64_t{1} << w;
-    for (uint32_t ty = task->y0; ty < task->y1; ++ty) {
-        for (uint32_t tx = task->x0; tx < task->x1; ++tx) {
-            uint8_t* tile = tiled + tilePixelOffset(tx, ty, w) * PixelBytes;
-            uint8_t* square = linear + ((uint64_t{ty} * 16 << w) + uint64_t{tx} * 16) * PixelBytes;
-            moveTile<PixelBytes, Move>(tile, square, rowPixels);
-        }
+    const uint8_t* written = Move == LayoutMove::Import ? tiled : linear;
+    if (imageByteSize(tiledImage) >= kStreamingBytes && (reinterpret_cast<uintptr_t>(written) & 15) == 0) {
+        moveRange<PixelBytes, Move, true>(task, tiled, linear, w);
+        _mm_sfence();
+    } else {
+        moveRange<PixelBytes, Move, false>(task, tiled, linear, w);
     }
 }
 }  // namespace

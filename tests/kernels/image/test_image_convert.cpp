@@ -519,3 +519,32 @@ TEST(Conventions, TablesAndMasks) {
 
 }  // namespace
 }  // namespace quorvelin
+
+namespace quorvelin {
+namespace {
+// Images beyond the caches take another store path; the pixels stay the same.
+TEST(LayoutKernels, LargeImagesRoundTrip) {
+    for (uint8_t format : {PixelFormatL16, PixelFormatRgba8, PixelFormatRgba32F}) {
+        const uint32_t w = 10, h = format == PixelFormatL16 ? 11 : 10;
+        test::TestImage linear(w, h, format | LinearLayoutFlag), tiled(w, h, format), back(w, h, format | LinearLayoutFlag);
+        std::mt19937 rng(format);
+        for (uint8_t& b : linear.bytes) b = static_cast<uint8_t>(rng());
+        KernelJob in = test::makeJob(0x600 | KernelVariantIndex(format), tiled.image(), linear.image());
+        KernelJob out = test::makeJob(0x604 | KernelVariantIndex(format), back.image(), tiled.image());
+        test::runRange(&in, 0, 0, 1u << (w - 4), 1u << (h - 4));
+        test::runRange(&out, 0, 0, 1u << (w - 4), 1u << (h - 4));
+        for (uint32_t y = 0; y < tiled.height(); y += 7)
+            for (uint32_t x = 0; x < tiled.width(); ++x) {
+                if (format == PixelFormatL16) {
+                    const uint16_t v = linear.get<uint16_t>(x, y);
+                    ASSERT_EQ(tiled.get<uint16_t>(x, y), v >> 1);
+                    ASSERT_EQ(back.get<uint16_t>(x, y), static_cast<uint16_t>((v >> 1) * 2 + (v >> 15)));
+                } else {
+                    ASSERT_EQ(0, std::memcmp(tiled.at(x, y), linear.at(x, y), test::pixelSize(format)));
+                    ASSERT_EQ(0, std::memcmp(back.at(x, y), linear.at(x, y), test::pixelSize(format)));
+                }
+            }
+    }
+}
+}  // namespace
+}  // namespace quorvelin
