@@ -1,0 +1,193 @@
+#include "graph/image_ops.h"
+
+#include "core/context.h"
+#include "core/handle.h"
+#include "core/pixel_pool.h"
+#include "graph/node_instance.h"
+#include "graph/node_records.h"
+#include "kernels/image/resize.h"
+
+namespace quorvelin {
+
+namespace {
+constexpr uint32_t kConvertOpcode = 0x608;
+constexpr uint32_t kExportLinearOpcode = 0x604;
+constexpr uint32_t kCopyTileOpcode = 0xF20;
+// Enlargement kernels clamp at the borders in both axes.
+constexpr uint32_t kConvertResizeEdgeFlags = 7;
+
+uint32_t clampLog2Side(uint32_t v) { return v < 4 ? 4 : (v > 14 ? 14 : v); }
+
+int32_t clampStep(int32_t d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
+
+PixelPool* poolOf(QuorvelinHandle* handle) { return &handle->pixelPool; }
+}  // namespace
+
+DispatchTarget dispatchTargetOf(QuorvelinHandle* handle) {
+    QuorvelinContext* context = handle->context;
+    const uint64_t threads = activeThreadCountFor(handle->activeParams, context->workerCount);
+    return DispatchTarget{context, poolOf(handle), static_cast<uint32_t>(threads)};
+}
+
+bool queueImageJob(QuorvelinHandle* handle, KernelJob* job) {
+    if (!job) return false;
+    return submitKernelJob(dispatchTargetOf(handle), job);
+}
+
+bool finishKernelWork(QuorvelinHandle* handle) {
+    QuorvelinContext* context = handle->context;
+    const bool ok = flushKernelBatch(dispatchTargetOf(handle));
+    waitWorkersIdle(&context->workers);
+    reclaimKernelJobs(context, poolOf(handle));
+    return ok;
+}
+
+// ---- Node images ------------------------------------------------------------------
+
+uint32_t nodeImageLog2Width(const NodeParams* params) { return clampLog2Side(params->sizeByte >> 4); }
+uint32_t nodeImageLog2Height(const NodeParams* params) { return clampLog2Side(params->sizeByte & 15); }
+
+uint8_t nodeImageFormat(const NodeParams* params) {
+    const bool colour = nodeTypeIsColor(params->nodeType);
+    switch (params->formatSelector & 15) {
+        case FormatSelector8:
+            return colour ? PixelFormatRgba8 : PixelFormatL16;
+        case FormatSelector16:
+            return colour ? PixelFormatRgba32F : PixelFormatL16;
+        default:
+            return colour ? PixelFormatRgba32F : PixelFormatL32F;
+    }
+}
+
+TiledImage* newNodeImage(QuorvelinContext* context, NodeInstance* instance) {
+    const NodeParams* params = instance->params;
+    return newTiledImage(context, nodeImageLog2Width(params), nodeImageLog2Height(params), nodeImageFormat(params));
+}
+
+TiledImage* nodeInputImage(NodeInstance* instance, uint32_t slot) {
+    if (slot >= 3) return nullptr;
+    const NodeInstanceInput& input = instance->inputs[slot];
+    switch (input.kind) {
+        case NodeInputKindChild:
+            return input.pointer ? static_cast<NodeInstance*>(input.pointer)->result : nullptr;
+        case NodeInputKindImage:
+            return static_cast<TiledImage*>(input.pointer);
+        default:
+            return nullptr;
+    }
+}
+
+TiledImage* getNodeInputAs(QuorvelinHandle* handle, NodeInstance* instance, uint32_t slot, uint8_t format) {
+    const NodeParams* params = instance->params;
+    return convertImage(handle, nodeInputImage(instance, slot), format, nodeImageLog2Width(params),
+                        nodeImageLog2Height(params));
+}
+
+TiledImage* getNodeInput(QuorvelinHandle* handle, NodeInstance* instance, uint32_t slot) {
+    return getNodeInputAs(handle, instance, slot, nodeImageFormat(instance->params));
+}
+
+// ---- Jobs -------------------------------------------------------------------------
+
+TiledImage* convertImage(QuorvelinHandle* handle, TiledImage* image, uint8_t format, uint32_t log2Width,
+                         uint32_t log2Height) {
+    if (!image || isNullImage(image)) return nullptr;
+    const bool sameSize = image->log2Width == log2Width && image->log2Height == log2Height;
+    if (sameSize && image->format == format) {
+        retainImage(image);
+        return image;
+    }
+    QuorvelinContext* context = handle->context;
+    TiledImage* result = newTiledImage(context, log2Width, log2Height, format);
+    if (!result) return nullptr;
+    bool ok;
+    if (sameSize) {
+        ok = convertFormatJob(handle, result, image);
+    } else if (image->format == format) {
+        ok = resizeImagePow2(handle, result, image, kConvertResizeEdgeFlags);
+    } else {
+        // Towards a higher format code the conversion comes first, so that the
+        // resize runs in the target format; otherwise the resize does.
+        const bool convertFirst = format > image->format;
+        TiledImage* temporary = convertFirst ? newTiledImage(context, image->log2Width, image->log2Height, format)
+                                             : newTiledImage(context, log2Width, log2Height, image->format);
+        if (!temporary) {
+            releaseImage(poolOf(handle), result);
+            return nullptr;
+        }
+        if (convertFirst)
+            ok = convertFormatJob(handle, temporary, image) &&
+                 resizeImagePow2(handle, result, temporary, kConvertResizeEdgeFlags);
+        else
+            ok = resizeImagePow2(handle, temporary, image, kConvertResizeEdgeFlags) &&
+                 convertFormatJob(handle, result, temporary);
+        releaseImage(poolOf(handle), temporary);
+    }
+    if (!ok) {
+        releaseImage(poolOf(handle), result);
+        return nullptr;
+    }
+    return result;
+}
+
+bool convertFormatJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* input) {
+    return queueImageJob(handle, newKernelJob(handle->context, kConvertOpcode, output, input, nullptr, nullptr));
+}
+
+TiledImage* exportImageJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* input) {
+    TiledImage* created = nullptr;
+    if (!output) {
+        created = newTiledImage(handle->context, input->log2Width, input->log2Height,
+                                static_cast<uint8_t>((input->format & kPixelFormatMask) | LinearLayoutFlag));
+        if (!created) return nullptr;
+        output = created;
+    }
+    const uint32_t opcode = kExportLinearOpcode + KernelVariantIndex(input->format);
+    if (!queueImageJob(handle, newKernelJob(handle->context, opcode, output, input, nullptr, nullptr))) {
+        releaseImage(poolOf(handle), created);
+        return nullptr;
+    }
+    return output;
+}
+
+bool copyImageJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* input) {
+    const uint32_t opcode = kCopyTileOpcode + KernelVariantIndex(input->format);
+    return queueImageJob(handle, newKernelJob(handle->context, opcode, output, input, nullptr, nullptr));
+}
+
+bool resizeImagePow2(QuorvelinHandle* handle, TiledImage* output, TiledImage* input, uint32_t edgeFlags) {
+    if (output->log2Width == input->log2Width && output->log2Height == input->log2Height)
+        return copyImageJob(handle, output, input);
+    QuorvelinContext* context = handle->context;
+    PixelPool* pool = poolOf(handle);
+    const uint32_t variant = KernelVariantIndex(input->format);
+    retainImage(input);
+    TiledImage* current = input;
+    for (;;) {
+        const int32_t dx = int32_t{output->log2Width} - int32_t{current->log2Width};
+        const int32_t dy = int32_t{output->log2Height} - int32_t{current->log2Height};
+        // Reductions first, in both axes at once; of two enlargements the
+        // larger goes first, both together when equal.
+        const int32_t ex = (dx < 0 || (dy >= 0 && dx >= dy)) ? dx : 0;
+        const int32_t ey = (dy < 0 || (ex >= 0 && dy >= ex)) ? dy : 0;
+        const int32_t sx = clampStep(ex), sy = clampStep(ey);
+        const bool last = sx == dx && sy == dy;
+        TiledImage* step = last ? output
+                                : newTiledImage(context, static_cast<uint32_t>(current->log2Width + sx),
+                                                static_cast<uint32_t>(current->log2Height + sy), input->format);
+        KernelJob* job = step ? newKernelJob(context, resizeOpcodes[(sx + 1) + 3 * (sy + 1)] + variant, step,
+                                             current, nullptr, nullptr)
+                              : nullptr;
+        if (job) jobParams<ResizeParams>(job)->edgeFlags = edgeFlags;
+        const bool ok = queueImageJob(handle, job);
+        releaseImage(pool, current);
+        if (!ok) {
+            if (!last) releaseImage(pool, step);
+            return false;
+        }
+        if (last) return true;
+        current = step;
+    }
+}
+
+}  // namespace quorvelin
