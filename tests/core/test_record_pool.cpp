@@ -1,65 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "core/context.h"
 #include "core/record_pool.h"
 #include "platform/platform.h"
+#include "support/recording_allocator.h"
 
 namespace {
 
 using namespace quorvelin;
-
-// Host allocation callbacks that record what the engine asks for.
-struct Recorder {
-    std::mutex mutex;
-    std::map<void*, uint64_t> live;
-    uint64_t allocations = 0;
-    uint64_t misaligned = 0;
-    uint64_t smallAlignment = 0;
-    int64_t failAfter = -1;  // allocations left before one fails; -1 never
-};
-Recorder recorder;
-
-void* recordingMalloc(uint64_t size, uint64_t alignment) {
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    if (recorder.failAfter == 0) return nullptr;
-    if (recorder.failAfter > 0) --recorder.failAfter;
-    if (alignment < 8) ++recorder.smallAlignment;
-    void* p = alignedAlloc(size, alignment);
-    if (reinterpret_cast<uintptr_t>(p) % alignment) ++recorder.misaligned;
-    recorder.live[p] = size;
-    ++recorder.allocations;
-    return p;
-}
-
-void recordingFree(void* p) {
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    EXPECT_EQ(recorder.live.erase(p), 1u) << "freed memory the recorder did not hand out";
-    alignedFree(p);
-}
+using quorvelin::testing::RecordingAllocator;
+using quorvelin::testing::ScopedFailure;
 
 struct RecordPoolTest : ::testing::Test {
     QuorvelinContext* context = nullptr;
     void SetUp() override {
-        recorder.live.clear();
-        recorder.allocations = recorder.misaligned = recorder.smallAlignment = 0;
-        recorder.failAfter = -1;
         ASSERT_EQ(quorvelinContextInit(&context), ErrorCodeNone);
-        ASSERT_EQ(quorvelinContextSetCallback(context, ContextCallbackMalloc, reinterpret_cast<void*>(recordingMalloc)),
-                  ErrorCodeNone);
-        ASSERT_EQ(quorvelinContextSetCallback(context, ContextCallbackFree, reinterpret_cast<void*>(recordingFree)),
-                  ErrorCodeNone);
+        ASSERT_TRUE(RecordingAllocator::install(context));
     }
     void TearDown() override {
         EXPECT_EQ(quorvelinContextRelease(context), ErrorCodeNone);
-        EXPECT_TRUE(recorder.live.empty()) << recorder.live.size() << " allocations outstanding";
-        EXPECT_EQ(recorder.misaligned, 0u);
-        EXPECT_EQ(recorder.smallAlignment, 0u);
+        EXPECT_EQ(RecordingAllocator::outstandingBlocks(), 0u);
+        EXPECT_TRUE(RecordingAllocator::alignmentsHonoured());
+        EXPECT_EQ(RecordingAllocator::foreignFrees(), 0u);
     }
     static uint32_t chunkCount(const RecordPool& pool) {
         uint32_t n = 0;
@@ -79,14 +44,14 @@ TEST_F(RecordPoolTest, TakesAlignedRecordsChunkByChunk) {
         records.push_back(r);
     }
     EXPECT_EQ(chunkCount(pool), 3u);
-    EXPECT_EQ(recorder.allocations, 3u) << "one allocation per chunk";
+    EXPECT_EQ(RecordingAllocator::allocationCount(), 3u) << "one allocation per chunk";
     for (size_t i = 0; i < records.size(); ++i)
         for (size_t j = i + 1; j < records.size(); ++j) EXPECT_NE(records[i], records[j]);
     // Records are reused without allocating.
     EXPECT_TRUE(poolGive(&pool, context, records[0]));
     void* again = poolTake(&pool, context);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(recorder.allocations, 3u);
+    EXPECT_EQ(RecordingAllocator::allocationCount(), 3u);
     records[0] = again;
     for (void* r : records) EXPECT_TRUE(poolGive(&pool, context, r));
     EXPECT_EQ(chunkCount(pool), 1u) << "emptied chunks go, the only one stays";
@@ -133,9 +98,10 @@ TEST_F(RecordPoolTest, FailedChunkAllocationReturnsNull) {
     RecordPool pool;
     poolInit(&pool, 64, 1);
     ASSERT_NE(poolTake(&pool, context), nullptr);
-    recorder.failAfter = 0;
-    EXPECT_EQ(poolTake(&pool, context), nullptr);
-    recorder.failAfter = -1;
+    {
+        ScopedFailure failure(0);
+        EXPECT_EQ(poolTake(&pool, context), nullptr);
+    }
     EXPECT_NE(poolTake(&pool, context), nullptr);
     poolRelease(&pool, context);
 }
@@ -145,17 +111,17 @@ TEST_F(RecordPoolTest, AllocatorChangeRefusedWhileMemoryIsOutstanding) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(quorvelinContextSetCallback(context, ContextCallbackFree, nullptr), ErrorCodeInvalidArgument);
     EXPECT_EQ(quorvelinContextSetCallback(context, ContextCallbackMalloc, nullptr), ErrorCodeInvalidArgument);
-    EXPECT_EQ(context->callbacks[ContextCallbackFree], reinterpret_cast<void*>(recordingFree));
+    EXPECT_EQ(context->callbacks[ContextCallbackFree], reinterpret_cast<void*>(&RecordingAllocator::release));
     // Setting the same pointer again changes nothing and is accepted.
-    EXPECT_EQ(quorvelinContextSetCallback(context, ContextCallbackFree, reinterpret_cast<void*>(recordingFree)),
+    EXPECT_EQ(quorvelinContextSetCallback(context, ContextCallbackFree, reinterpret_cast<void*>(&RecordingAllocator::release)),
               ErrorCodeNone);
     EXPECT_EQ(quorvelinContextMemoryFree(context, p), ErrorCodeNone);
     EXPECT_EQ(quorvelinContextSetCallback(context, ContextCallbackFree, nullptr), ErrorCodeNone);
     EXPECT_EQ(quorvelinContextSetCallback(context, ContextCallbackMalloc, nullptr), ErrorCodeNone);
     // Back to the runtime allocator; reinstall the recorder for tear-down checks.
-    ASSERT_EQ(quorvelinContextSetCallback(context, ContextCallbackMalloc, reinterpret_cast<void*>(recordingMalloc)),
+    ASSERT_EQ(quorvelinContextSetCallback(context, ContextCallbackMalloc, reinterpret_cast<void*>(&RecordingAllocator::allocate)),
               ErrorCodeNone);
-    ASSERT_EQ(quorvelinContextSetCallback(context, ContextCallbackFree, reinterpret_cast<void*>(recordingFree)),
+    ASSERT_EQ(quorvelinContextSetCallback(context, ContextCallbackFree, reinterpret_cast<void*>(&RecordingAllocator::release)),
               ErrorCodeNone);
 }
 
