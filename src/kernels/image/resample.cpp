@@ -126,17 +126,27 @@ uint32_t bilinear<L16Pixel>(uint32_t tl, uint32_t tr, uint32_t bl, uint32_t br, 
     return lerp16(lerp16(tl, tr, fx), lerp16(bl, br, fx), fy);
 }
 
+// Rgba8: each channel widened to 16 bits; a pair of samples shares a vector
+// (four lanes each) so that one multiply weights both.
 template <>
 uint32_t bilinear<Rgba8Pixel>(uint32_t tl, uint32_t tr, uint32_t bl, uint32_t br, uint32_t fx, uint32_t fy) {
-    uint32_t result = 0;
-    for (uint32_t c = 0; c < 32; c += 8) {
-        const uint32_t top = lerp16((tl >> c) & 255, (tr >> c) & 255, fx);
-        const uint32_t bottom = lerp16((bl >> c) & 255, (br >> c) & 255, fx);
-        uint32_t v = lerp16(top, bottom, fy);
-        if (v > 255) v = 255;
-        result |= v << c;
-    }
-    return result;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi16(1);
+    const auto widen = [&](uint32_t a, uint32_t b) {
+        const __m128i pair = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(a)),
+                                                _mm_cvtsi32_si128(static_cast<int32_t>(b)));
+        return _mm_add_epi16(_mm_unpacklo_epi8(pair, zero), one);
+    };
+    const auto weights = [](uint32_t f) {
+        return _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<int16_t>(65535 - f)), _mm_set1_epi16(static_cast<int16_t>(f)));
+    };
+    const auto sumHalves = [](__m128i v) { return _mm_adds_epi16(v, _mm_srli_si128(v, 8)); };
+    const __m128i wx = weights(fx);
+    const __m128i top = sumHalves(_mm_mulhi_epu16(widen(tl, tr), wx));
+    const __m128i bottom = sumHalves(_mm_mulhi_epu16(widen(bl, br), wx));
+    const __m128i both = _mm_add_epi16(_mm_unpacklo_epi64(top, bottom), one);
+    const __m128i result = sumHalves(_mm_mulhi_epu16(both, weights(fy)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(result, zero)));
 }
 
 template <>

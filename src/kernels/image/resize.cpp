@@ -15,56 +15,6 @@ const uint32_t resizeOpcodes[9] = {0xF10, 0xF18, 0x1D09, 0xF14, 0x1D09, 0xF08, 0
 
 namespace {
 
-// Per-format pixel arithmetic. Integer formats average in pairs, rounding up;
-// floats weight and sum in the stated order.
-struct L16Ops {
-    using T = uint16_t;
-    static T avg(T a, T b) { return static_cast<T>((uint32_t{a} + b + 1) >> 1); }
-    static T up(T c, T p) { return avg(c, avg(c, p)); }
-    static T quad(T tl, T tr, T bl, T br) { return avg(avg(tl, bl), avg(tr, br)); }
-    static T pair(T a, T b) { return avg(a, b); }
-};
-
-struct Rgba8Ops {
-    using T = uint32_t;
-    static T avg(T a, T b) { return (a | b) - (((a ^ b) >> 1) & 0x7f7f7f7fu); }
-    static T up(T c, T p) { return avg(c, avg(c, p)); }
-    static T quad(T tl, T tr, T bl, T br) { return avg(avg(tl, tr), avg(bl, br)); }
-    static T pair(T a, T b) { return avg(a, b); }
-};
-
-struct L32FOps {
-    using T = float;
-    static T up(T c, T p) { return p * 0.25f + c * 0.75f; }
-    static T quad(T tl, T tr, T bl, T br) { return (((tl + tr) + br) + bl) * 0.25f; }
-    static T pair(T a, T b) { return (a + b) * 0.5f; }
-};
-
-struct Rgba32FOps {
-    struct T {
-        __m128 v;
-    };
-    static T up(T c, T p) {
-        return T{_mm_add_ps(_mm_mul_ps(p.v, _mm_set1_ps(0.25f)), _mm_mul_ps(c.v, _mm_set1_ps(0.75f)))};
-    }
-    static T quad(T tl, T tr, T bl, T br) {
-        return T{_mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(tl.v, tr.v), bl.v), br.v), _mm_set1_ps(0.25f))};
-    }
-    static T pair(T a, T b) { return T{_mm_mul_ps(_mm_add_ps(a.v, b.v), _mm_set1_ps(0.5f))}; }
-};
-
-template <typename Ops>
-struct Access {
-    using T = typename Ops::T;
-    static constexpr uint64_t bytes = sizeof(T);
-    static T load(const uint8_t* base, uint64_t index) {
-        T v;
-        std::memcpy(&v, base + index * bytes, sizeof(T));
-        return v;
-    }
-    static void store(uint8_t* out, T v) { std::memcpy(out, &v, sizeof(T)); }
-};
-
 // Source of a tile call when input 1 has the output's format and the given
 // size relation; null otherwise, and the tile is left alone.
 const TiledImage* checkedSource(const KernelTask* task, int32_t dw, int32_t dh, bool swap) {
@@ -79,16 +29,6 @@ const TiledImage* checkedSource(const KernelTask* task, int32_t dw, int32_t dh, 
     return src;
 }
 
-// Output pixel (X, Y) of the current tile, walked in memory order.
-template <typename Fn>
-inline void forEachTilePixel(const KernelTask* task, Fn fn) {
-    const uint32_t x0 = task->tileX * 16, y0 = task->tileY * 16;
-    uint32_t n = 0;
-    for (uint32_t s = 0; s < 4; ++s)
-        for (uint32_t r = 0; r < 16; ++r)
-            for (uint32_t i = 0; i < 4; ++i) fn(n++, x0 + 4 * s + i, y0 + r);
-}
-
 // Neighbour coordinate on an axis of `size` pixels: wrap, or clamp with the
 // axis's no-wrap bit.
 inline uint32_t neighbour(int64_t c, uint32_t size, bool clamp) {
@@ -97,92 +37,208 @@ inline uint32_t neighbour(int64_t c, uint32_t size, bool clamp) {
     return static_cast<uint32_t>(c);
 }
 
-// ---- Enlargement ----------------------------------------------------------------
-template <typename Ops>
-void upsampleBoth(KernelTask* task) {
-    using A = Access<Ops>;
-    const TiledImage* src = checkedSource(task, -1, -1, false);
-    if (!src) return;
+// Four output pixels of a strip row at a time, per format.
+struct L16Lanes {
+    using P = uint16_t;
+    using V = __m128i;  // four values in the low half
+    static constexpr uint32_t bytes = 2;
+    static V make(P a, P b, P c, P d) {
+        return _mm_setr_epi16(static_cast<int16_t>(a), static_cast<int16_t>(b), static_cast<int16_t>(c),
+                              static_cast<int16_t>(d), 0, 0, 0, 0);
+    }
+    static V up(V c, V p) { return _mm_avg_epu16(c, _mm_avg_epu16(c, p)); }
+    static V pair(V a, V b) { return _mm_avg_epu16(a, b); }
+    static V run(const uint8_t* p) { return simd::load64(p); }
+    static V evens(V a, V b) {
+        const __m128i c = _mm_unpacklo_epi64(a, b);
+        return simd::packLow16(_mm_and_si128(c, simd::set32(0xffff)), _mm_setzero_si128());
+    }
+    static V odds(V a, V b) {
+        return simd::packLow16(_mm_srli_epi32(_mm_unpacklo_epi64(a, b), 16), _mm_setzero_si128());
+    }
+    // Columns first.
+    static V quad(V tl, V tr, V bl, V br) { return pair(pair(tl, bl), pair(tr, br)); }
+    static void store(uint8_t* o, V v) { simd::store64(o, v); }
+};
+
+struct Rgba8Lanes {
+    using P = uint32_t;
+    using V = __m128i;
+    static constexpr uint32_t bytes = 4;
+    static V make(P a, P b, P c, P d) {
+        return _mm_setr_epi32(static_cast<int32_t>(a), static_cast<int32_t>(b), static_cast<int32_t>(c),
+                              static_cast<int32_t>(d));
+    }
+    static V up(V c, V p) { return _mm_avg_epu8(c, _mm_avg_epu8(c, p)); }
+    static V pair(V a, V b) { return _mm_avg_epu8(a, b); }
+    static V run(const uint8_t* p) { return simd::load(p); }
+    static V evens(V a, V b) {
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+    static V odds(V a, V b) {
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    // Rows first.
+    static V quad(V tl, V tr, V bl, V br) { return pair(pair(tl, tr), pair(bl, br)); }
+    static void store(uint8_t* o, V v) { simd::store(o, v); }
+};
+
+struct L32FLanes {
+    using P = float;
+    using V = __m128;
+    static constexpr uint32_t bytes = 4;
+    static V make(P a, P b, P c, P d) { return _mm_setr_ps(a, b, c, d); }
+    static V up(V c, V p) { return _mm_add_ps(_mm_mul_ps(p, _mm_set1_ps(0.25f)), _mm_mul_ps(c, _mm_set1_ps(0.75f))); }
+    static V pair(V a, V b) { return _mm_mul_ps(_mm_add_ps(a, b), _mm_set1_ps(0.5f)); }
+    static V run(const uint8_t* p) { return simd::loadf(p); }
+    static V evens(V a, V b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+    static V odds(V a, V b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+    static V quad(V tl, V tr, V bl, V br) {
+        return _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(tl, tr), br), bl), _mm_set1_ps(0.25f));
+    }
+    static void store(uint8_t* o, V v) { simd::storef(o, v); }
+};
+
+struct Rgba32FLanes {
+    using P = __m128;
+    struct V {
+        __m128 p[4];
+    };
+    static constexpr uint32_t bytes = 16;
+    static V make(P a, P b, P c, P d) { return V{{a, b, c, d}}; }
+    template <typename Fn>
+    static V each(const V& a, const V& b, Fn fn) {
+        return V{{fn(a.p[0], b.p[0]), fn(a.p[1], b.p[1]), fn(a.p[2], b.p[2]), fn(a.p[3], b.p[3])}};
+    }
+    static V up(const V& c, const V& p) { return each(c, p, L32FLanes::up); }
+    static V pair(const V& a, const V& b) { return each(a, b, L32FLanes::pair); }
+    static V run(const uint8_t* p) {
+        return V{{simd::loadf(p), simd::loadf(p + 16), simd::loadf(p + 32), simd::loadf(p + 48)}};
+    }
+    static V evens(const V& a, const V& b) { return V{{a.p[0], a.p[2], b.p[0], b.p[2]}}; }
+    static V odds(const V& a, const V& b) { return V{{a.p[1], a.p[3], b.p[1], b.p[3]}}; }
+    static V quad(const V& tl, const V& tr, const V& bl, const V& br) {
+        V r;
+        for (int i = 0; i < 4; ++i)
+            r.p[i] = _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(tl.p[i], tr.p[i]), bl.p[i]), br.p[i]),
+                                _mm_set1_ps(0.25f));
+        return r;
+    }
+    static void store(uint8_t* o, const V& v) {
+        for (int i = 0; i < 4; ++i) simd::storef(o + 16 * i, v.p[i]);
+    }
+};
+
+template <typename L>
+inline typename L::P loadPixel(const uint8_t* base, uint64_t index) {
+    if constexpr (L::bytes == 16) {
+        return simd::loadf(base + index * 16);
+    } else {
+        typename L::P v;
+        std::memcpy(&v, base + index * sizeof(v), sizeof(v));
+        return v;
+    }
+}
+
+inline uint32_t edgeFlagsOf(const KernelTask* task) {
     uint32_t flags;
     std::memcpy(&flags, task->job->params, 4);
+    return flags;
+}
+
+// ---- Enlargement ----------------------------------------------------------------
+// Output columns 2c and 2c + 1 of source columns c0 = 8 tx + 2s and c0 + 1 need
+// columns c0 - 1 to c0 + 2; each output strip row is four lanes.
+template <typename L>
+inline typename L::V acrossStrip(const uint8_t* base, const uint32_t (&xp)[4], uint32_t yPart) {
+    const auto s0 = loadPixel<L>(base, xp[0] | yPart), s1 = loadPixel<L>(base, xp[1] | yPart);
+    const auto s2 = loadPixel<L>(base, xp[2] | yPart), s3 = loadPixel<L>(base, xp[3] | yPart);
+    return L::up(L::make(s1, s1, s2, s2), L::make(s0, s2, s1, s3));
+}
+
+template <typename L>
+void upsampleTile(KernelTask* task, bool alongX, bool alongY) {
+    const TiledImage* src = checkedSource(task, alongX ? -1 : 0, alongY ? -1 : 0, false);
+    if (!src) return;
+    const uint32_t flags = edgeFlagsOf(task);
     const bool clampX = flags & EdgeFlagNoWrapX, clampY = flags & EdgeFlagNoWrapY;
     const uint32_t w = src->log2Width, width = 1u << w, height = 1u << src->log2Height;
     const auto* base = static_cast<const uint8_t*>(src->pixels);
     auto* out = static_cast<uint8_t*>(task->outputTile);
-    forEachTilePixel(task, [&](uint32_t n, uint32_t X, uint32_t Y) {
-        const uint32_t c = X >> 1, j = Y >> 1;
-        const uint32_t cn = neighbour(static_cast<int64_t>(c) + ((X & 1) ? 1 : -1), width, clampX);
-        const uint32_t jn = neighbour(static_cast<int64_t>(j) + ((Y & 1) ? 1 : -1), height, clampY);
-        const auto across = [&](uint32_t row) {
-            return Ops::up(A::load(base, TiledPixelIndex(c, row, w)), A::load(base, TiledPixelIndex(cn, row, w)));
-        };
-        A::store(out + n * A::bytes, Ops::up(across(j), across(jn)));
-    });
-}
-
-template <typename Ops>
-void upsampleOneAxis(KernelTask* task, bool alongX) {
-    using A = Access<Ops>;
-    const TiledImage* src = checkedSource(task, alongX ? -1 : 0, alongX ? 0 : -1, false);
-    if (!src) return;
-    uint32_t flags;
-    std::memcpy(&flags, task->job->params, 4);
-    const bool clamp = alongX ? (flags & EdgeFlagNoWrapX) : (flags & EdgeFlagNoWrapY);
-    const uint32_t w = src->log2Width;
-    const uint32_t size = alongX ? 1u << w : 1u << src->log2Height;
-    const auto* base = static_cast<const uint8_t*>(src->pixels);
-    auto* out = static_cast<uint8_t*>(task->outputTile);
-    forEachTilePixel(task, [&](uint32_t n, uint32_t X, uint32_t Y) {
-        const uint32_t e = alongX ? X : Y;
-        const uint32_t c = e >> 1;
-        const uint32_t cn = neighbour(static_cast<int64_t>(c) + ((e & 1) ? 1 : -1), size, clamp);
-        const uint64_t here = alongX ? TiledPixelIndex(c, Y, w) : TiledPixelIndex(X, c, w);
-        const uint64_t there = alongX ? TiledPixelIndex(cn, Y, w) : TiledPixelIndex(X, cn, w);
-        A::store(out + n * A::bytes, Ops::up(A::load(base, here), A::load(base, there)));
-    });
+    // Source rows of the tile: with y enlarged, rows 8 ty - 1 to 8 ty + 8.
+    const uint32_t rowCount = alongY ? 10 : 16;
+    const int64_t firstRow = alongY ? int64_t{task->tileY} * 8 - 1 : int64_t{task->tileY} * 16;
+    uint32_t yParts[16];
+    for (uint32_t k = 0; k < rowCount; ++k)
+        yParts[k] = tiledYPart(neighbour(firstRow + k, height, clampY), w);
+    for (uint32_t s = 0; s < 4; ++s) {
+        typename L::V across[16];
+        if (alongX) {
+            const int64_t c0 = int64_t{task->tileX} * 8 + 2 * s;
+            const uint32_t xp[4] = {tiledXPart(neighbour(c0 - 1, width, clampX)), tiledXPart(static_cast<uint32_t>(c0)),
+                                    tiledXPart(static_cast<uint32_t>(c0 + 1)),
+                                    tiledXPart(neighbour(c0 + 2, width, clampX))};
+            for (uint32_t k = 0; k < rowCount; ++k) across[k] = acrossStrip<L>(base, xp, yParts[k]);
+        } else {
+            const uint32_t x0 = tiledXPart(task->tileX * 16 + 4 * s);
+            for (uint32_t k = 0; k < rowCount; ++k) across[k] = L::run(base + uint64_t{x0 | yParts[k]} * L::bytes);
+        }
+        for (uint32_t r = 0; r < 16; ++r) {
+            uint8_t* o = out + (s * 16 + r) * 4 * L::bytes;
+            if (alongY) {
+                const uint32_t k = (r >> 1) + 1;
+                L::store(o, L::up(across[k], across[(r & 1) ? k + 1 : k - 1]));
+            } else {
+                L::store(o, across[r]);
+            }
+        }
+    }
 }
 
 template <bool AlongX>
 void upsampleOneAxisAnyFormat(KernelTask* task) {
     switch (KernelVariantIndex(task->job->output->format)) {
-        case 0: upsampleOneAxis<L16Ops>(task, AlongX); break;
-        case 1: upsampleOneAxis<L32FOps>(task, AlongX); break;
-        case 2: upsampleOneAxis<Rgba8Ops>(task, AlongX); break;
-        default: upsampleOneAxis<Rgba32FOps>(task, AlongX); break;
+        case 0: upsampleTile<L16Lanes>(task, AlongX, !AlongX); break;
+        case 1: upsampleTile<L32FLanes>(task, AlongX, !AlongX); break;
+        case 2: upsampleTile<Rgba8Lanes>(task, AlongX, !AlongX); break;
+        default: upsampleTile<Rgba32FLanes>(task, AlongX, !AlongX); break;
     }
 }
 
 // ---- Reduction --------------------------------------------------------------------
-template <typename Ops>
-void downsampleBoth(KernelTask* task) {
-    using A = Access<Ops>;
-    const TiledImage* src = checkedSource(task, 1, 1, false);
+// Output strip row (4 pixels at X0 = 16 tx + 4s) reads source columns 2 X0 to
+// 2 X0 + 7: two whole strips of one source tile.
+template <typename L>
+void downsampleTile(KernelTask* task, bool alongX, bool alongY) {
+    const TiledImage* src = checkedSource(task, alongX ? 1 : 0, alongY ? 1 : 0, false);
     if (!src) return;
     const uint32_t w = src->log2Width;
     const auto* base = static_cast<const uint8_t*>(src->pixels);
     auto* out = static_cast<uint8_t*>(task->outputTile);
-    forEachTilePixel(task, [&](uint32_t n, uint32_t X, uint32_t Y) {
-        // The 2x2 block lies in one source strip: columns 2X and 2X + 1 share
-        // it, and so do rows 2Y and 2Y + 1.
-        const uint64_t tl = TiledPixelIndex(2 * X, 2 * Y, w);
-        A::store(out + n * A::bytes,
-                 Ops::quad(A::load(base, tl), A::load(base, tl + 1), A::load(base, tl + 4), A::load(base, tl + 5)));
-    });
-}
-
-template <typename Ops>
-void downsampleOneAxis(KernelTask* task, bool alongX) {
-    using A = Access<Ops>;
-    const TiledImage* src = checkedSource(task, alongX ? 1 : 0, alongX ? 0 : 1, false);
-    if (!src) return;
-    const uint32_t w = src->log2Width;
-    const auto* base = static_cast<const uint8_t*>(src->pixels);
-    auto* out = static_cast<uint8_t*>(task->outputTile);
-    forEachTilePixel(task, [&](uint32_t n, uint32_t X, uint32_t Y) {
-        const uint64_t first = alongX ? TiledPixelIndex(2 * X, Y, w) : TiledPixelIndex(X, 2 * Y, w);
-        const uint64_t second = first + (alongX ? 1 : 4);
-        A::store(out + n * A::bytes, Ops::pair(A::load(base, first), A::load(base, second)));
-    });
+    for (uint32_t s = 0; s < 4; ++s) {
+        const uint32_t x0 = task->tileX * 16 + 4 * s;
+        const uint32_t xPart = tiledXPart(alongX ? 2 * x0 : x0);
+        for (uint32_t r = 0; r < 16; ++r) {
+            const uint32_t y = task->tileY * 16 + r;
+            const uint8_t* row = base + uint64_t{xPart | tiledYPart(alongY ? 2 * y : y, w)} * L::bytes;
+            // The next source row is 4 pixels on within the strip; the next
+            // strip 64 pixels on within the tile.
+            const uint8_t* below = row + 4 * L::bytes;
+            const uint8_t* nextStrip = row + 64 * L::bytes;
+            typename L::V v;
+            if (alongX && alongY) {
+                const auto a = L::run(row), b = L::run(nextStrip);
+                const auto c = L::run(below), d = L::run(nextStrip + 4 * L::bytes);
+                v = L::quad(L::evens(a, b), L::odds(a, b), L::evens(c, d), L::odds(c, d));
+            } else if (alongX) {
+                const auto a = L::run(row), b = L::run(nextStrip);
+                v = L::pair(L::evens(a, b), L::odds(a, b));
+            } else {
+                v = L::pair(L::run(row), L::run(below));
+            }
+            L::store(out + (s * 16 + r) * 4 * L::bytes, v);
+        }
+    }
 }
 
 // ---- Transposition --------------------------------------------------------------------
@@ -223,24 +279,24 @@ void transposeTile(KernelTask* task) {
 
 }  // namespace
 
-void upsample2xL16(KernelTask* task) { upsampleBoth<L16Ops>(task); }
-void upsample2xL32F(KernelTask* task) { upsampleBoth<L32FOps>(task); }
-void upsample2xRgba8(KernelTask* task) { upsampleBoth<Rgba8Ops>(task); }
-void upsample2xRgba32F(KernelTask* task) { upsampleBoth<Rgba32FOps>(task); }
+void upsample2xL16(KernelTask* task) { upsampleTile<L16Lanes>(task, true, true); }
+void upsample2xL32F(KernelTask* task) { upsampleTile<L32FLanes>(task, true, true); }
+void upsample2xRgba8(KernelTask* task) { upsampleTile<Rgba8Lanes>(task, true, true); }
+void upsample2xRgba32F(KernelTask* task) { upsampleTile<Rgba32FLanes>(task, true, true); }
 void upsample2xH(KernelTask* task) { upsampleOneAxisAnyFormat<true>(task); }
 void upsample2xV(KernelTask* task) { upsampleOneAxisAnyFormat<false>(task); }
-void downsample2xL16(KernelTask* task) { downsampleBoth<L16Ops>(task); }
-void downsample2xL32F(KernelTask* task) { downsampleBoth<L32FOps>(task); }
-void downsample2xRgba8(KernelTask* task) { downsampleBoth<Rgba8Ops>(task); }
-void downsample2xRgba32F(KernelTask* task) { downsampleBoth<Rgba32FOps>(task); }
-void downsample2xHL16(KernelTask* task) { downsampleOneAxis<L16Ops>(task, true); }
-void downsample2xHL32F(KernelTask* task) { downsampleOneAxis<L32FOps>(task, true); }
-void downsample2xHRgba8(KernelTask* task) { downsampleOneAxis<Rgba8Ops>(task, true); }
-void downsample2xHRgba32F(KernelTask* task) { downsampleOneAxis<Rgba32FOps>(task, true); }
-void downsample2xVL16(KernelTask* task) { downsampleOneAxis<L16Ops>(task, false); }
-void downsample2xVL32F(KernelTask* task) { downsampleOneAxis<L32FOps>(task, false); }
-void downsample2xVRgba8(KernelTask* task) { downsampleOneAxis<Rgba8Ops>(task, false); }
-void downsample2xVRgba32F(KernelTask* task) { downsampleOneAxis<Rgba32FOps>(task, false); }
+void downsample2xL16(KernelTask* task) { downsampleTile<L16Lanes>(task, true, true); }
+void downsample2xL32F(KernelTask* task) { downsampleTile<L32FLanes>(task, true, true); }
+void downsample2xRgba8(KernelTask* task) { downsampleTile<Rgba8Lanes>(task, true, true); }
+void downsample2xRgba32F(KernelTask* task) { downsampleTile<Rgba32FLanes>(task, true, true); }
+void downsample2xHL16(KernelTask* task) { downsampleTile<L16Lanes>(task, true, false); }
+void downsample2xHL32F(KernelTask* task) { downsampleTile<L32FLanes>(task, true, false); }
+void downsample2xHRgba8(KernelTask* task) { downsampleTile<Rgba8Lanes>(task, true, false); }
+void downsample2xHRgba32F(KernelTask* task) { downsampleTile<Rgba32FLanes>(task, true, false); }
+void downsample2xVL16(KernelTask* task) { downsampleTile<L16Lanes>(task, false, true); }
+void downsample2xVL32F(KernelTask* task) { downsampleTile<L32FLanes>(task, false, true); }
+void downsample2xVRgba8(KernelTask* task) { downsampleTile<Rgba8Lanes>(task, false, true); }
+void downsample2xVRgba32F(KernelTask* task) { downsampleTile<Rgba32FLanes>(task, false, true); }
 void transposeTilesL16(KernelTask* task) { transposeTile<2>(task); }
 void transposeTilesL32F(KernelTask* task) { transposeTile<4>(task); }
 void transposeTilesRgba8(KernelTask* task) { transposeTile<4>(task); }
