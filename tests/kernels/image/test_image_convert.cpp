@@ -34,7 +34,7 @@ uint16_t referenceHalf(float x) {
     return static_cast<uint16_t>(sign | (e + 15) << 10 | static_cast<uint32_t>(q));
 }
 
-TEST(FloatToHalf, DesignCases) {
+TEST(FloatToHalf, KnownValues) {
     struct Case {
         float x;
         uint16_t half;
@@ -308,7 +308,7 @@ TEST(FormatConverters, EveryCellMatchesTheScalarModel) {
     }
 }
 
-// The design's worked values, through the table.
+// Known values, through the table.
 TEST(FormatConverters, WorkedExamples) {
     auto convert = [](uint32_t from, uint32_t to, bool full, const void* pixel, void* result) {
         const uint32_t inPixel = (1u << bitsPerPixelLog2[from]) / 8;

@@ -181,7 +181,7 @@ TEST(Downsample, EveryAxisAndFormatMatchesTheModel) {
         }
 }
 
-TEST(Downsample, DesignValues) {
+TEST(Downsample, KnownValues) {
     TestImage l16(5, 5, PixelFormatL16), l16out(4, 4, PixelFormatL16);
     TestImage rgba(5, 5, PixelFormatRgba8), rgbaOut(4, 4, PixelFormatRgba8);
     const uint32_t block[2][2] = {{2, 1}, {0, 1}};  // [row][column]
