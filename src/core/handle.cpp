@@ -126,6 +126,8 @@ HandleBlockLayout handleBlockLayout(const GraphLayout& layout) {
     at += up16(area);
     b.inputUserPointers = at;
     at += up16(layout.inputCount * sizeof(void*));
+    b.walkQueue = at;
+    at += up16(layout.nodeCount * sizeof(uint32_t));
     const uint8_t* constants = layout.blobStart + layout.target->constantDataOffset;
     if (reinterpret_cast<uintptr_t>(constants) & 15) {
         b.constantCopy = at;
@@ -264,6 +266,7 @@ int createHandle(QuorvelinContext* context, QuorvelinHandle** out, const void* b
     handle->outputStates = reinterpret_cast<OutputState*>(base + b.outputStates);
     handle->outputCount = layout.outputCount;
     handle->inputUserPointers = reinterpret_cast<void**>(base + b.inputUserPointers);
+    handle->walkQueue = reinterpret_cast<uint32_t*>(base + b.walkQueue);
 
     // Everything that can fail from here on is torn down by destroyHandleParts.
     if (!setupNodeInputs(handle)) {

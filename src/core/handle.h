@@ -150,6 +150,8 @@ struct QuorvelinHandle {
     quorvelin::SplatTreeScheduler* splatScheduler;
     QuorvelinHandle* nextHandle;
     QuorvelinHandle** backLink;
+    // Scratch of M node indices for the graph walks of the render jobs.
+    uint32_t* walkQueue;
     // Bookkeeping of the block and the code mapping.
     uint32_t* successorArray;
     uint64_t codeBytes;
@@ -168,6 +170,7 @@ struct HandleBlockLayout {
     uint64_t outputStates;
     uint64_t valueAreaB;
     uint64_t inputUserPointers;
+    uint64_t walkQueue;
     uint64_t constantCopy;  // 0 when the constant data is used in place
     uint64_t total;
 };

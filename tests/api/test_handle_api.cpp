@@ -229,8 +229,17 @@ TEST_F(HandleApiTest, InputImageFormatsBySelector) {
     for (uint8_t selector = 0; selector < 4; ++selector) {
         for (uint8_t type : {uint8_t{32}, uint8_t{33}}) {
             BlobWriter w;
-            w.addNode(blobwriter::nodeRecordHead(type, 4, 10, 0, static_cast<uint8_t>(selector << 6 | 0x3F)));
-            w.addInput({.id = 1, .valueType = ValueTypeImage, .nodes = {0}});
+            blobwriter::BitmapNode bitmap;
+            bitmap.color = type & 1;
+            bitmap.log2Width = 4;
+            bitmap.log2Height = 10;
+            bitmap.format = selector;
+            bitmap.fromInput = true;
+            bitmap.source = 16;
+            const blobwriter::NodeSpec spec = blobwriter::buildNode(bitmap);
+            ASSERT_EQ(spec.record[0], type);
+            w.addNode(spec);
+            w.addInput({.id = 1, .valueType = ValueTypeImage, .firstSlot = 16, .nodes = {0}});
             const Blob b = w.build();
             QuorvelinHandle* h = load(b);
             ASSERT_NE(h, nullptr);

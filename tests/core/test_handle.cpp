@@ -262,7 +262,7 @@ TEST_F(HandleTest, ArraysSitAtSixteenByteOffsetsInBlockOrder) {
     ASSERT_EQ(create(blob, &h), 0);
     const HandleBlockLayout b = handleBlockLayout(handleLayout(h));
     const uint64_t order[] = {b.inputTable, b.valueAreaA, b.nodeStates, b.successors, b.evictionList,
-                              b.outputStates, b.valueAreaB, b.inputUserPointers, b.constantCopy, b.total};
+                              b.outputStates, b.valueAreaB, b.inputUserPointers, b.walkQueue, b.constantCopy, b.total};
     for (size_t i = 0; i + 1 < sizeof order / sizeof order[0]; ++i) {
         EXPECT_EQ(order[i] % 16, 0u);
         EXPECT_LT(order[i], order[i + 1]);
@@ -272,6 +272,7 @@ TEST_F(HandleTest, ArraysSitAtSixteenByteOffsetsInBlockOrder) {
     EXPECT_EQ(reinterpret_cast<uint8_t*>(h->evictionList), base + b.evictionList);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(h->outputStates), base + b.outputStates);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(h->inputUserPointers), base + b.inputUserPointers);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(h->walkQueue), base + b.walkQueue);
     releaseHandle(h);
 }
 

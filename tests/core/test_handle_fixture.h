@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "blob_writer.h"
+#include "node_builders.h"
 #include "core/context.h"
 #include "quorvelin.h"
 #include "support/recording_allocator.h"
@@ -48,24 +49,50 @@ protected:
     QuorvelinContext* context = nullptr;
 };
 
-// Node types used by the sample graph.
-constexpr uint8_t kTypeFlatColorGrey = 12;
-constexpr uint8_t kTypeBlendColor = 3;
-constexpr uint8_t kTypeFlatColorColor = 13;
-constexpr uint8_t kTypeBitmapColor = 33;
-constexpr uint8_t kTypeBitmapGrey = 32;
-
 struct SampleGraph {
     blobwriter::BlobWriter writer;
-    // Node 0 grey 256x16; node 1 a colour bitmap of 64x32 with format selector
-    // 2; node 2 a dynamic blend of 0 and 1; node 3 reads 2; node 4 a grey
-    // bitmap whose size comes from a function.
+    // Node 0 a grey flat colour of 256x16; node 1 a colour bitmap of 64x32
+    // with format selector 2, fed by input 1; node 2 a dynamic blend of 0 and
+    // 1; node 3 reads 2 (512x8); node 4 a grey bitmap sized by a function,
+    // selector 3, fed by input 4.
     SampleGraph() {
-        writer.addNode(blobwriter::nodeRecordHead(kTypeFlatColorGrey, 8, 4));
-        writer.addNode(blobwriter::nodeRecordHead(kTypeBitmapColor, 6, 5, 0, 2 << 6));
-        writer.addNode(blobwriter::nodeRecordHead(kTypeBlendColor, 7, 7), {0, 1}, true);
-        writer.addNode(blobwriter::nodeRecordHead(kTypeFlatColorColor, 9, 3), {2});
-        writer.addNode(blobwriter::nodeRecordHead(kTypeBitmapGrey, 4, 4, 0x04, 3 << 6));
+        using namespace blobwriter;
+        writer.graphFunctionCode();
+        FlatColorNode flat;
+        flat.log2Width = 8;
+        flat.log2Height = 4;
+        writer.addNode(buildNode(flat));
+        BitmapNode bitmap;
+        bitmap.color = true;
+        bitmap.log2Width = 6;
+        bitmap.log2Height = 5;
+        bitmap.format = 2;
+        bitmap.fromInput = true;
+        bitmap.source = 18;
+        writer.addNode(buildNode(bitmap));
+        BlendNode blend;
+        blend.color = true;
+        blend.log2Width = 7;
+        blend.log2Height = 7;
+        blend.background = 0;
+        blend.foreground = 1;
+        NodeSpec blendSpec = buildNode(blend);
+        blendSpec.dynamic = true;
+        writer.addNode(blendSpec);
+        HslNode hsl;
+        hsl.color = true;
+        hsl.log2Width = 9;
+        hsl.log2Height = 3;
+        hsl.input = 2;
+        writer.addNode(buildNode(hsl));
+        BitmapNode sized;
+        sized.log2Width = 4;
+        sized.log2Height = 4;
+        sized.format = 3;
+        sized.sizeFunction = graphFunction("fn_ret");
+        sized.fromInput = true;
+        sized.source = 26;
+        writer.addNode(buildNode(sized));
         writer.addOutput({.id = 5, .valueType = ValueTypeImage, .hostFormat = 0x40, .mipCount = 3, .node = 3});
         writer.addOutput({.id = 9, .valueType = ValueTypeFloat2, .node = 2});
         writer.addOutput({.id = 0x80000001u, .valueType = ValueTypeImage, .hostFormat = 0x19, .flags = 0x80, .node = 3});
@@ -77,7 +104,6 @@ struct SampleGraph {
         writer.addInput({.id = 105, .valueType = ValueTypeImage, .firstSlot = 28, .everyNode = true, .nodes = {}});
         writer.initialFloat(16, 0.25f);
         for (uint32_t i = 0; i < 4; ++i) writer.initialWord(20 + i, i + 1);
-        writer.graphFunctionCode();
         writer.constantData({0, 0, 0x40, 0x40, 1, 2, 3}, 4);  // 3.0f, then three bytes
     }
     blobwriter::Blob build(blobwriter::BlobOffsets* offsets = nullptr) const { return writer.build(offsets); }
