@@ -8,6 +8,8 @@
 
 namespace quorvelin {
 
+static_assert(sizeof(HostHeldResult) <= kHostHeldRecordBytes, "host-held pool records hold a result");
+
 namespace {
 PixelBlock* blockOf(void* pixels) {
     return reinterpret_cast<PixelBlock*>(static_cast<uint8_t*>(pixels) - kPixelBlockHeaderBytes);
