@@ -118,9 +118,9 @@ namespace quorvelin::testing {
 template <class Make>
 blobwriter::Blob buildWithResourceOffsets(Make make) {
     blobwriter::BlobOffsets first;
-    make(std::vector<size_t>(64, 0)).build(&first);
+    make(std::vector<size_t>(1024, 0)).build(&first);
     std::vector<size_t> offsets = first.resources;
-    offsets.resize(64, 0);
+    offsets.resize(1024, 0);
     blobwriter::BlobOffsets second;
     blobwriter::Blob blob = make(offsets).build(&second);
     EXPECT_EQ(std::vector<size_t>(offsets.begin(), offsets.begin() + second.resources.size()), second.resources);
