@@ -65,6 +65,26 @@ void copyLevelRows(const TiledImage* level, const ExportLevel& geometry, uint32_
         std::memcpy(destination + uint64_t{r} * pitch, source + uint64_t{r} * sourceRow, geometry.packedRow);
 }
 
+// The conversion matrix has no cell from grey float to RGBA half float nor
+// from RGBA float to grey half float; those go through the float format with
+// the target's channels. Other pairs need no bridge.
+uint8_t bridgeFormat(uint8_t from, uint8_t to) {
+    if (from == PixelFormatL32F && to == PixelFormatRgba16F) return PixelFormatRgba32F;
+    if (from == PixelFormatRgba32F && to == PixelFormatL16F) return PixelFormatL32F;
+    return kNotExported;
+}
+
+// Converts a row-major full-range image into the level's host format.
+bool convertForExport(QuorvelinHandle* handle, TiledImage* level, TiledImage* exported) {
+    const uint8_t bridge = bridgeFormat(pixelFormatCode(exported->format), pixelFormatCode(level->format));
+    if (bridge == kNotExported) return convertFormatJob(handle, level, exported);
+    TiledImage* between = newTiledImage(handle->context, exported->log2Width, exported->log2Height,
+                                        static_cast<uint8_t>(bridge | LinearLayoutFlag));
+    const bool ok = between && convertFormatJob(handle, between, exported) && convertFormatJob(handle, level, between);
+    releaseImage(&handle->pixelPool, between);
+    return ok;
+}
+
 }  // namespace
 
 ExportFormat decodeExportFormat(uint32_t formatWord) {
@@ -192,7 +212,7 @@ int exportOutput(QuorvelinHandle* handle, TiledImage* image, TextureDesc* textur
                 ok = exportImageJob(handle, levelImage, source) != nullptr;
             } else {
                 TiledImage* exported = exportImageJob(handle, nullptr, source);
-                ok = exported && convertFormatJob(handle, levelImage, exported);
+                ok = exported && convertForExport(handle, levelImage, exported);
                 releaseImage(pool, exported);
             }
         }
