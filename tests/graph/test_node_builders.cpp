@@ -4,10 +4,6 @@
 
 #include "node_builders.h"
 
-// The writer library does not build the node builders yet; they are compiled
-// with the tests until it does.
-#include "node_builders.cpp"
-
 namespace quorvelin::blobwriter {
 namespace {
 

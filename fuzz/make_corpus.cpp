@@ -1,0 +1,281 @@
+// Writes the fuzzer's seed corpus: writer-made blobs holding every node type
+// with constant, function-given and default parameters, the data their
+// offsets name, and graph inputs of the pointer types.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "blob_writer.h"
+#include "node_builders.h"
+
+using namespace quorvelin::blobwriter;
+
+namespace {
+
+constexpr uint32_t kInputs = 3;
+
+BlobWriter baseWriter() {
+    BlobWriter w;
+    w.graphFunctionCode();
+    for (uint32_t i = 0; i < kInputs; ++i) {
+        FlatColorNode f;
+        f.color = i & 1;
+        f.log2Width = f.log2Height = 4;
+        f.fillColor = i == 2 ? Param::fromFunction(graphFunction("fn_vec1")) : Param::constant({0.5f});
+        if (f.color && i != 2) f.fillColor = Param::packed(0x80402010);
+        w.addNode(buildNode(f));
+    }
+    w.addInput(InputSpec{1, 0, 16, true, {}});
+    w.addInput(InputSpec{2, 5, 20, true, {}});
+    w.addInput(InputSpec{3, 6, 22, true, {}});
+    w.addInput(InputSpec{4, 7, 24, true, {}});
+    w.initialFloat(16, 0.75f);
+    w.addOutput(OutputSpec{7, 5, 0, 0, 0, kInputs});
+    return w;
+}
+
+// Makes a blob whose records name offsets of its own resources.
+template <class Make>
+Blob withResources(Make make) {
+    BlobOffsets first;
+    make(std::vector<size_t>(16, 0)).build(&first);
+    std::vector<size_t> r = first.resources;
+    r.resize(16, 0);
+    return make(r).build();
+}
+
+Param fn(const char* label) { return Param::fromFunction(graphFunction(label)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
+        return 2;
+    }
+    std::vector<Blob> blobs;
+    auto one = [&](auto node) {
+        blobs.push_back(withResources([&](const std::vector<size_t>&) {
+            BlobWriter w = baseWriter();
+            w.addNode(buildNode(node));
+            return w;
+        }));
+    };
+
+    for (int color = 0; color < 2; ++color) {
+        BlendNode b;
+        b.color = color;
+        b.background = 0;
+        b.foreground = 1;
+        b.mask = 2;
+        b.mode = 5;
+        b.opacity = fn("fn_copy_slots16");
+        b.clipKind = 1;
+        b.clipRect = {0, 0, 16384, 32767};
+        b.sizeFunction = graphFunction("fn_size_from_value_area");
+        one(b);
+        AffineTransformNode a;
+        a.color = color;
+        a.input = 1;
+        a.mipByte = 30;
+        a.mipFunction = graphFunction("fn_vec0");
+        a.matrixForm = 5;
+        a.exponent6 = -2;
+        a.exponent7 = 3;
+        a.offsetForm = 1;
+        a.offset = Param::constant({0.25f, 0.5f});
+        a.borderForm = 3;
+        a.border = color ? Param::packed(0xFF00FF00) : Param::code3();
+        one(a);
+        WarpNode wn;
+        wn.color = color;
+        wn.input0 = 0;
+        wn.input1 = 2;
+        wn.factors = Param::constant({2.0f, 0.5f});
+        wn.skipped = std::array<uint32_t, 2>{1, 2};
+        wn.intensity = fn("fn_vec2");
+        one(wn);
+        EmbossNode e;
+        e.color = color;
+        e.input0 = 1;
+        e.input1 = 0;
+        e.intensity = Param::constant({3.0f});
+        e.highlight = color ? Param::packed(0x11223344) : Param::constant({0.7f});
+        e.shadow = fn("fn_vec3");
+        one(e);
+        ControlBlurNode cb;
+        cb.color = color;
+        cb.input0 = 0;
+        cb.input1 = 1;
+        cb.angle = fn("fn_vec4");
+        one(cb);
+        BlurNode bl;
+        bl.color = color;
+        bl.input = 2;
+        bl.intensity = Param::constant({4.0f});
+        bl.fourValues = std::array<uint16_t, 4>{1, 2, 3, 4};
+        one(bl);
+        DirectionalBlurNode db;
+        db.color = color;
+        db.input = 0;
+        db.factors = fn("fn_vec5");
+        one(db);
+        DirectionalWarpNode dw;
+        dw.color = color;
+        dw.input0 = 0;
+        dw.input1 = 1;
+        dw.intensity = fn("fn_vec6");
+        one(dw);
+        SharpenNode sh;
+        sh.color = color;
+        sh.input = 1;
+        sh.intensity = Param::constant({0.5f});
+        one(sh);
+        LevelsNode l;
+        l.color = color;
+        l.input = 0;
+        l.inLow = Param::constant(color ? std::initializer_list<float>{0, 0, 0, 0} : std::initializer_list<float>{0});
+        l.inHigh = fn("fn_vec7");
+        l.midtone = Param::code3();
+        one(l);
+        ImageGradientMapNode ig;
+        ig.color = color;
+        ig.input0 = 0;
+        ig.input1 = 1;
+        ig.position = Param::constant({0.5f});
+        one(ig);
+        PixelFunctionNode p;
+        p.color = color;
+        p.function = graphFunction("fn_vec0");
+        p.valueComponents = static_cast<uint8_t>(color ? 0 : 3);
+        p.images = std::vector<uint32_t>{0, 2};
+        p.seedFunction = graphFunction("fn_seed_step");
+        one(p);
+        DistanceNode d;
+        d.color = color;
+        d.input0 = 0;
+        d.input1 = 1;
+        d.metricByte = 7;
+        d.metricFunction = graphFunction("fn_copy_slots16");
+        one(d);
+        FlatColorNode f;
+        f.color = color;
+        f.fillColor = fn("fn_nan");
+        one(f);
+
+        blobs.push_back(withResources([&](const std::vector<size_t>& r) {
+            BlobWriter w = baseWriter();
+            GradientMapNode g;
+            g.color = color;
+            g.input = 0;
+            g.kind = 2;
+            g.keyCount = 2;
+            g.gradientArg = 0.5f;
+            g.keysOffset = static_cast<uint32_t>(r[0]);
+            w.addResource(std::vector<uint8_t>(2 * 20, 0x3F));
+            w.addNode(buildNode(g));
+            CurveNode c;
+            c.color = color;
+            c.input = 0;
+            c.curveData = static_cast<uint32_t>(r[1]);
+            w.addResource(curveData({{{0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}}, {}, {}, {}, {}}));
+            w.addNode(buildNode(c));
+            return w;
+        }));
+        blobs.push_back(withResources([&](const std::vector<size_t>& r) {
+            BlobWriter w = baseWriter();
+            TextNode t;
+            t.color = color;
+            t.alignment = 3;
+            t.alignFunction = graphFunction("fn_copy_slots16");
+            t.string = static_cast<uint32_t>(r[0]);
+            t.font = static_cast<uint32_t>(r[1]);
+            t.textColor = color ? Param::packed(0xFFFFFFFF) : Param::constant({1.0f});
+            t.size = Param::constant({0.125f});
+            w.addResource(codePointData({72, 105}));
+            w.addResource(fontData(0x1234, {0, 1, 0, 0}));
+            w.addNode(buildNode(t));
+            TextNode s;
+            s.color = color;
+            s.stringFromSlot = true;
+            s.string = 22;
+            s.fontFromSlot = true;
+            s.font = 24;
+            s.backgroundInput = 0;
+            w.addNode(buildNode(s));
+            VectorShapeNode v;
+            v.color = color;
+            v.commands = static_cast<uint32_t>(r[2]);
+            ShapeList list;
+            list.setColor(255, 0, 0).strip({{0.25f, 0.25f}, {0.75f, 0.25f}, {0.25f, 0.75f}, {0.75f, 0.75f}}).end();
+            w.addResource(list.bytes);
+            w.addNode(buildNode(v));
+            BitmapNode b;
+            b.color = color;
+            b.fromInput = true;
+            b.source = 20;
+            w.addNode(buildNode(b));
+            BitmapNode j;
+            j.color = color;
+            j.embeddedFormat = 4;
+            j.variant = 2;
+            j.source = 3;
+            const std::vector<uint8_t> stream{0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0, 16, 0, 16, 3}, alpha{0xFF, 0xD9};
+            w.addResource(jpegResource(stream, &alpha));
+            w.addNode(buildNode(j));
+            return w;
+        }));
+        blobs.push_back(withResources([&](const std::vector<size_t>& r) {
+            BlobWriter w = baseWriter();
+            const auto at = [&](int i) { return static_cast<uint32_t>(r[i]); };
+            w.addResource(splatSubdivide(2, graphFunction("fn_vec0"), 1, 3, {at(1), at(2), 0, at(1)}));
+            w.addResource(splatRepeat(at(2), at(3), 3, graphFunction("fn_vec1")));
+            w.addResource(splatBranch(at(3), 0, graphFunction("fn_zero")));
+            w.addResource(splatSubdivide(1, at(4), 2, 0, {0, 0, 0, 0}, true, 0x50));
+            w.addResource(std::vector<uint8_t>(64, 0x3E));
+            SplatTreeNode t;
+            t.color = color;
+            t.treeRoot = at(0);
+            t.functionImages = std::vector<uint32_t>{2};
+            t.patternImages = {0, 1};
+            t.levelWeightBase = Param::constant({0.5f});
+            t.treeBounds = Param::constant({0.7f, 0.2f, 0.1f, 0.9f});
+            t.wrapBounds = fn("fn_vec2");
+            w.addNode(buildNode(t));
+            ColorToGreyNode cg;
+            cg.input = 1;
+            cg.weights = Param::constant({0.2f, 0.7f, 0.1f, 0.0f});
+            w.addNode(buildNode(cg));
+            ChannelShuffleNode cs;
+            cs.input0 = 0;
+            cs.input1 = 1;
+            cs.selectors = {7, 2, 1, 4};
+            w.addNode(buildNode(cs));
+            HslNode h;
+            h.input = 1;
+            h.hue = fn("fn_vec3");
+            w.addNode(buildNode(h));
+            NormalMapNode nm;
+            nm.input = 0;
+            nm.flipCode = 3;
+            nm.flipFunction = graphFunction("fn_vec0");
+            nm.alphaCode = 2;
+            nm.alphaFunction = graphFunction("fn_zero");
+            w.addNode(buildNode(nm));
+            return w;
+        }));
+    }
+
+    int written = 0;
+    for (const Blob& b : blobs) {
+        const std::string path = std::string(argv[1]) + "/seed" + std::to_string(written++);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(b.data(), 1, b.size(), f) != b.size()) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+        std::fclose(f);
+    }
+    std::printf("%d seed blobs\n", written);
+    return 0;
+}
