@@ -1,0 +1,149 @@
+// Output export of a full mip chain of a 4096 x 4096 image over all workers,
+// beside a memcpy, over the same workers, of the chain's bytes. The levels go
+// into host memory given through the texture callback, allocated and touched
+// once, as the memcpy's destination is.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "blob_writer.h"
+#include "core/context.h"
+#include "core/handle.h"
+#include "core/image.h"
+#include "core/pixel_pool.h"
+#include "graph/image_ops.h"
+#include "graph/output_export.h"
+#include "kernels/image/pixel_format.h"
+#include "platform/platform.h"
+#include "quorvelin.h"
+
+namespace quorvelin {
+namespace {
+
+constexpr uint32_t kLog2Size = 12;
+
+struct HostChain {
+    std::vector<uint8_t> memory;
+    uint64_t cursor = 0;
+};
+HostChain hostChain;
+
+void* textureAlloc(QuorvelinHandle*, void*, uint32_t, uint32_t, uint64_t*, uint64_t size, uint64_t) {
+    void* p = hostChain.memory.data() + hostChain.cursor;
+    hostChain.cursor += (size + 63) & ~uint64_t{63};
+    return p;
+}
+
+struct Engine {
+    QuorvelinContext* context = nullptr;
+    QuorvelinHandle* handle = nullptr;
+    blobwriter::Blob blob;
+    uint32_t threads = 1;
+
+    Engine() {
+        enterEngineFloatMode();
+        quorvelinContextInit(&context);
+        blobwriter::BlobWriter writer;
+        writer.addNode(blobwriter::nodeRecordHead(12, 4, 4));
+        blob = writer.build();
+        quorvelinHandleInit(&handle, context, blob.data(), blob.size(), nullptr);
+        threads = static_cast<uint32_t>(context->workerCount);
+    }
+    ~Engine() {
+        quorvelinHandleRelease(handle);
+        quorvelinContextRelease(context);
+    }
+};
+
+Engine& engine() {
+    static Engine e;
+    return e;
+}
+
+struct CopyBand {
+    uint8_t* destination;
+    const uint8_t* source;
+    uint64_t bytes;
+};
+
+void copyBand(WorkerTask* task) {
+    CopyBand band;
+    std::memcpy(&band, task->arguments, sizeof(band));
+    std::memcpy(band.destination, band.source, band.bytes);
+}
+
+void parallelCopy(Engine& e, uint8_t* destination, const uint8_t* source, uint64_t bytes) {
+    const uint64_t band = (bytes / e.threads + 4095) & ~uint64_t{4095};
+    uint32_t slot = 0;
+    for (uint64_t offset = 0; offset < bytes; offset += band) {
+        const CopyBand item{destination + offset, source + offset, offset + band > bytes ? bytes - offset : band};
+        postWorkerTask(&e.context->workers, slot, copyBand, &item, sizeof(item));
+        slot = (slot + 1) % e.threads;
+    }
+    waitWorkersIdle(&e.context->workers);
+}
+
+double seconds(uint64_t from, uint64_t to) {
+    return static_cast<double>(to - from) / static_cast<double>(performanceFrequency());
+}
+
+void exportChain(benchmark::State& state, uint8_t workingFormat, uint32_t hostCode) {
+    Engine& e = engine();
+    TiledImage* image = newTiledImage(e.context, kLog2Size, kLog2Size, workingFormat);
+    allocImagePixels(&e.handle->pixelPool, image);
+    auto* pixels = static_cast<uint8_t*>(image->pixels);
+    for (uint64_t i = 0; i < imageByteSize(image); ++i) pixels[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    if (isFloatFormat(workingFormat)) {
+        auto* f = static_cast<float*>(image->pixels);
+        for (uint64_t i = 0; i < imageByteSize(image) / 4; ++i) f[i] = static_cast<float>(i & 1023) / 1024.0f;
+    }
+
+    const uint32_t formatWord = hostCode << 4;
+    const ExportFormat format = decodeExportFormat(formatWord);
+    const uint32_t levels = exportMipCount(format, kLog2Size, kLog2Size);
+    uint64_t bytes = 0, room = 0;
+    for (uint32_t i = 0; i < levels; ++i) {
+        const uint64_t size = exportLevel(format, kLog2Size, kLog2Size, i).packedSize;
+        bytes += size;
+        room += (size + 63) & ~uint64_t{63};
+    }
+    hostChain.memory.assign(room + 64, 0);
+    std::vector<uint8_t> copySource(bytes, 0x3c), copyTarget(bytes, 0x5a);
+    e.context->callbacks[ContextCallbackTextureAlloc] = reinterpret_cast<void*>(&textureAlloc);
+
+    double exportTime = 0, copyTime = 0;
+    for (auto _ : state) {
+        hostChain.cursor = 0;
+        TextureDesc texture{};
+        const uint64_t t0 = performanceCounter();
+        const int result = exportOutput(e.handle, image, &texture, 0, formatWord, nullptr);
+        const uint64_t t1 = performanceCounter();
+        parallelCopy(e, copyTarget.data(), copySource.data(), bytes);
+        const uint64_t t2 = performanceCounter();
+        if (result != 0) state.SkipWithError("export failed");
+        exportTime += seconds(t0, t1);
+        copyTime += seconds(t1, t2);
+        state.SetIterationTime(seconds(t0, t1));
+    }
+    e.context->callbacks[ContextCallbackTextureAlloc] = nullptr;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["ratio_to_memcpy"] = copyTime / exportTime;
+    state.counters["levels"] = levels;
+    state.counters["threads"] = e.threads;
+    releaseImage(&e.handle->pixelPool, image);
+    releasePixelPool(&e.handle->pixelPool);
+}
+
+void exportMipChainRgba8(benchmark::State& state) { exportChain(state, PixelFormatRgba8, HostPixelFormatRgba8); }
+void exportMipChainRgba32F(benchmark::State& state) {
+    exportChain(state, PixelFormatRgba32F, HostPixelFormatRgba32F);
+}
+
+BENCHMARK(exportMipChainRgba8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(exportMipChainRgba32F)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorvelin
+
+BENCHMARK_MAIN();
