@@ -181,9 +181,12 @@ TiledImage* executePixelFunctionNode(QuorvelinContext* context, QuorvelinHandle*
         releaseImage(pool, output);
         return nullptr;
     }
-    // No pixel memory: the node has no result rather than bands writing
-    // through null.
-    if (!allocImagePixels(pool, output)) {
+    // No pixel memory for the output, or an image the function reads that
+    // never got its pixels: the node has no result rather than bands writing
+    // or reading through null.
+    bool imagesReady = true;
+    for (uint32_t i = 0; i < binding.count; ++i) imagesReady = imagesReady && binding.table[i].pixels;
+    if (!imagesReady || !allocImagePixels(pool, output)) {
         unbindFunctionImages(context, pool, &binding);
         releaseImage(pool, output);
         return nullptr;

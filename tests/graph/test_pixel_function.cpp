@@ -216,6 +216,18 @@ TEST_F(PixelFunctionTest, NoPixelMemoryMeansNoResult) {
         testing::ScopedFailure failure(0);
         EXPECT_EQ(executePixelFunctionNode(context, handle, &instance), nullptr);
     }
+
+    // An image the function reads has no pixels (its computation found no
+    // memory): no band runs.
+    TiledImage* empty = image(5, 5, PixelFormatL32F, false);
+    handle->nodeStates[0].result = empty;
+    const uint32_t nodes[] = {0};
+    instance.paramStorage.function = blobwriter::graphFunction("fn_pixel_image0_width");
+    instance.paramStorage.functionImageCount = 1;
+    instance.paramStorage.functionImageNodes = nodes;
+    EXPECT_EQ(executePixelFunctionNode(context, handle, &instance), nullptr);
+    handle->nodeStates[0].result = nullptr;
+    EXPECT_EQ(empty->refCount, 1u);
 }
 
 }  // namespace
