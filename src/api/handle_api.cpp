@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "core/blob.h"
+#include "core/commands.h"
 #include "core/context.h"
 #include "core/handle.h"
 #include "core/murmur_hash.h"
+#include "core/render_jobs.h"
+#include "core/render_loop.h"
 #include "quorvelin.h"
 
 using namespace quorvelin;
@@ -13,43 +16,22 @@ using namespace quorvelin;
 namespace {
 
 // ---- Stages that later parts of the engine fill in ---------------------------------
-// Each is called with the checks of its function passed and, where the
-// function says so, with the handle mutex held.
-
-// Appends the push-outputs command; owns the job block from here on.
-int queuePushOutputsCommand(QuorvelinHandle* handle, uint32_t, const uint32_t*, uint64_t, void*, void* block) {
-    // No render loop takes commands yet: the prepared block is not kept.
-    contextFree(handle->context, block);
-    return ErrorCodeNone;
-}
-void queueFlushCommand(QuorvelinHandle*) {}
-void queueStopCommand(QuorvelinHandle*, uint32_t) {}
-void queueSwitchCommand(QuorvelinHandle*, uint32_t, const RenderParams*, const RenderParams*, uint32_t, uint64_t) {}
-void queueSyncLabelCommand(QuorvelinHandle*, uint64_t) {}
-void queueSetInputCommand(QuorvelinHandle*, uint32_t, uint32_t, const uint32_t*, uint64_t, void*) {}
-
 // Registers a font value with the handle's font cache; false when the font
 // cannot be loaded.
 bool registerFontValue(QuorvelinHandle*, const FontValue& font, uint32_t) { return font.bytes != nullptr; }
-
-// The render loop on the calling thread, and on a render thread. With no
-// command that could have queued a job, a loop ends at once, as it does on
-// an empty job list.
-int runRenderLoop(QuorvelinHandle* handle) {
-    mutexLock(&handle->handleMutex);
-    handle->runFlags = 0;
-    mutexUnlock(&handle->handleMutex);
-    return ErrorCodeNone;
-}
-int startRenderThread(QuorvelinHandle* handle) { return runRenderLoop(handle); }
-
-void* headJobUserData(QuorvelinHandle*) { return nullptr; }
 
 // Moves results, values and fonts once the map's header has passed.
 void moveCachedResults(QuorvelinHandle*, QuorvelinHandle*, const CacheTransferMap*) {}
 
 // ---- Helpers ---------------------------------------------------------------------------
 constexpr uint32_t kCacheMapMagic = 0x434D4150;  // "PAMC"
+
+// The user data of the output job at the head of the list; null for an empty
+// list or an input batch there.
+void* headJobUserData(QuorvelinHandle* handle) {
+    const RenderJob* head = handle->jobList;
+    return head && !isInputBatch(head) ? head->userData : nullptr;
+}
 
 const OutputEntry* outputEntries(const QuorvelinHandle* handle) { return handleLayout(handle).outputs; }
 
@@ -134,8 +116,8 @@ int quorvelinHandlePushOutputs(QuorvelinHandle* handle, uint32_t flags, const ui
     }
     const uint64_t listed = list ? count : handle->outputCount;
     mutexLock(&handle->handleMutex);
-    const int r = queuePushOutputsCommand(handle, flags, byReference ? list : nullptr, listed, userData, block);
-    if (handle->runFlags & RunFlagIdleWaiting) semaphoreRelease(&handle->wakeSemaphore);
+    const int r = appendPushOutputsCommand(handle, flags, byReference ? list : nullptr, listed, userData, block);
+    if (r == 0 && (handle->runFlags & RunFlagIdleWaiting)) semaphoreRelease(&handle->wakeSemaphore);
     mutexUnlock(&handle->handleMutex);
     return r;
 }
@@ -143,9 +125,9 @@ int quorvelinHandlePushOutputs(QuorvelinHandle* handle, uint32_t flags, const ui
 int quorvelinHandleFlush(QuorvelinHandle* handle) {
     if (!handle) return ErrorCodeInvalidHandle;
     mutexLock(&handle->handleMutex);
-    queueFlushCommand(handle);
+    const int r = appendFlushCommand(handle);
     mutexUnlock(&handle->handleMutex);
-    return ErrorCodeNone;
+    return r;
 }
 
 int quorvelinHandleStart(QuorvelinHandle* handle, uint32_t flags) {
@@ -158,7 +140,12 @@ int quorvelinHandleStart(QuorvelinHandle* handle, uint32_t flags) {
     const bool async = handle->runFlags & RunFlagAsync;
     mutexUnlock(&handle->handleMutex);
     if (wasStarted) return ErrorCodeHandleBusy;
-    return async ? startRenderThread(handle) : runRenderLoop(handle);
+    if (!async) return renderLoop(handle);
+    if (startRenderThread(handle)) return ErrorCodeNone;
+    mutexLock(&handle->handleMutex);
+    handle->runFlags = 0;
+    mutexUnlock(&handle->handleMutex);
+    return ErrorCodeOutOfMemory;
 }
 
 int quorvelinHandleGetState(QuorvelinHandle* handle, void** jobUserData, uint32_t* state) {
@@ -192,14 +179,24 @@ int quorvelinHandleSwitchHard(QuorvelinHandle* handle, uint32_t noWait, const Re
         secondSet = second ? second : &handle->creationParams;
         callTime = performanceCounter();
     }
-    queueSwitchCommand(handle, noWait, firstSet, secondSet, timeBudgetMicroseconds, callTime);
+    const int r = appendSwitchCommand(handle, noWait, firstSet, secondSet, timeBudgetMicroseconds, callTime);
+    if (r) {
+        mutexUnlock(&handle->handleMutex);
+        return r;
+    }
     return wakeAndMaybeWait(handle, noWait, timeBudgetMicroseconds ? WaiterKindTimedSwitch : WaiterKindSwitch);
 }
 
 int quorvelinHandleStop(QuorvelinHandle* handle, uint32_t noWait) {
     if (!handle) return ErrorCodeInvalidHandle;
     mutexLock(&handle->handleMutex);
-    if (handle->runFlags & RunFlagStarted) queueStopCommand(handle, noWait);
+    if (handle->runFlags & RunFlagStarted) {
+        const int r = appendStopCommand(handle, noWait);
+        if (r) {
+            mutexUnlock(&handle->handleMutex);
+            return r;
+        }
+    }
     return wakeAndMaybeWait(handle, noWait, WaiterKindStop);
 }
 
@@ -282,9 +279,9 @@ int quorvelinHandlePushSetInput(QuorvelinHandle* handle, uint32_t flags, uint32_
             std::memcpy(words, value, components * sizeof(uint32_t));
         }
     }
-    queueSetInputCommand(handle, flags, inputIndex, words, components, userPointer);
+    const int r = appendSetInputCommand(handle, flags, inputIndex, words, components, userPointer);
     mutexUnlock(&handle->handleMutex);
-    return ErrorCodeNone;
+    return r;
 }
 
 int quorvelinHandleGetDesc(QuorvelinHandle* handle, HandleDesc* out) {
@@ -358,9 +355,9 @@ int quorvelinHandleGetInputImageDesc(QuorvelinHandle* handle, uint32_t index, In
 int quorvelinHandleSyncSetLabel(QuorvelinHandle* handle, uint64_t label) {
     if (!handle) return ErrorCodeInvalidHandle;
     mutexLock(&handle->handleMutex);
-    queueSyncLabelCommand(handle, label);
+    const int r = appendSyncLabelCommand(handle, label);
     mutexUnlock(&handle->handleMutex);
-    return ErrorCodeNone;
+    return r;
 }
 
 int quorvelinHandleSyncGetLabel(QuorvelinHandle* handle, uint64_t* out) {

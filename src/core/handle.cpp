@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/commands.h"
+#include "core/render_jobs.h"
 #include "core/worker_pool.h"
 #include "graph/kernel_dispatch.h"
 
@@ -47,7 +49,7 @@ void destroyHandleParts(QuorvelinHandle* handle) {
     releaseCachedResults(handle);
     mutexDestroy(&handle->outputMutex);
     freeFontCache(&handle->fontCache, context);
-    freeCommandList(&handle->commands);
+    discardCommands(handle);
     mutexDestroy(&handle->handleMutex);
     semaphoreDestroy(&handle->callerSemaphore);
     semaphoreDestroy(&handle->wakeSemaphore);
@@ -57,9 +59,7 @@ void destroyHandleParts(QuorvelinHandle* handle) {
     handle->evalB.code = nullptr;
 }
 
-// Work of later stages of release that nothing can have created yet: queued
-// render jobs and the splat-tree scheduler.
-void freeQueuedJobs(QuorvelinHandle* handle) { handle->jobList = nullptr; }
+// Nothing creates a splat-tree scheduler yet.
 void releaseSplatScheduler(QuorvelinHandle* handle) { handle->splatScheduler = nullptr; }
 
 }  // namespace
@@ -73,22 +73,6 @@ void freeFontCache(FontCache* cache, QuorvelinContext* context) {
     // Records own no font bytes until fonts can be loaded.
     cache->head = nullptr;
     poolRelease(&cache->pool, context);
-}
-
-void freeCommandList(CommandList* list) {
-    while (Command* command = list->head) {
-        list->head = command->next;
-        if (list->head)
-            list->head->backLink = &list->head;
-        else
-            list->tail = nullptr;
-        if (list->inUse && command == &list->builtIn[list->cursor]) {
-            --list->inUse;
-            list->cursor = (list->cursor + 1) % kBuiltInCommandCount;
-        } else {
-            contextFree(list->context, command);
-        }
-    }
 }
 
 void linkHandle(QuorvelinContext* context, QuorvelinHandle* handle) {

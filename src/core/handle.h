@@ -74,10 +74,6 @@ struct CommandList {
     uint64_t inUse;
 };
 
-// Drops every queued command without applying it; built-in records go back to
-// the ring, others are freed.
-void freeCommandList(CommandList* list);
-
 enum RunFlag : uint32_t {
     RunFlagStarted = 0x1,
     RunFlagAsync = 0x2,

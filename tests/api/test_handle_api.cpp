@@ -290,14 +290,15 @@ TEST_F(HandleApiTest, PushOutputsChecks) {
         {"ids, count 0", 0x2, {77}, false, 0, ErrorCodeEmptyOutputList, false},
         {"as many entries as outputs", 0x800, {0, 1, 2}, false, 3, 0, true},
     };
-    const uint64_t handleBlocks = RecordingAllocator::outstandingBlocks();
     for (const Case& c : cases) {
+        // A prepared job block stays with its queued command; a refused call frees it.
+        const uint64_t before = RecordingAllocator::outstandingBlocks();
         RecordingAllocator::reset();
         const int r = quorvelinHandlePushOutputs(handle, c.flags, c.nullList ? nullptr : c.list.data(), c.count,
                                                  nullptr);
         EXPECT_EQ(r, c.code) << c.name;
         EXPECT_EQ(RecordingAllocator::allocationCount(), c.allocates ? 1u : 0u) << c.name;
-        EXPECT_EQ(RecordingAllocator::outstandingBlocks(), handleBlocks) << c.name;
+        EXPECT_EQ(RecordingAllocator::outstandingBlocks(), before + (c.allocates && r == 0 ? 1 : 0)) << c.name;
         if (c.allocates) {
             // Output list, job record, two bit sets of 5 nodes, one EffectiveInputs record.
             const uint64_t up8list = (4 * c.count + 7) & ~7u;
