@@ -1,0 +1,277 @@
+#include "core/commands.h"
+
+#include <cstring>
+
+#include "core/context.h"
+#include "core/render_jobs.h"
+
+namespace quorvelin {
+
+namespace {
+
+uint64_t ringIndex(const CommandList* list, const Command* command) {
+    return static_cast<uint64_t>(command - list->builtIn);
+}
+
+bool isBuiltIn(const CommandList* list, const Command* command) {
+    return command >= list->builtIn && command < list->builtIn + kBuiltInCommandCount;
+}
+
+// The table of a new batch: that of the last queued job, or computed when
+// nothing is queued.
+void inheritEffectiveInputs(QuorvelinHandle* handle, EffectiveInputs* table, RenderJob* last) {
+    if (last)
+        std::memcpy(table, jobEffectiveInputs(last), kEffectiveInputsBytes * handle->dynamicNodeCount);
+    else
+        computeEffectiveInputs(handle, table);
+}
+
+InputBatch* appendNewBatch(QuorvelinHandle* handle, uint32_t flags, RenderJob* last) {
+    InputBatch* batch = newInputBatch(handle);
+    if (!batch) return nullptr;
+    inheritEffectiveInputs(handle, batch->effectiveInputs, last);
+    if (flags & PushSetInputFlagNoValue) batch->flags |= RenderJobFlagNoCompute;
+    appendJob(handle, asRenderJob(batch));
+    return batch;
+}
+
+}  // namespace
+
+Command* pushCommand(CommandList* list) {
+    Command* command;
+    if (list->inUse < kBuiltInCommandCount) {
+        command = &list->builtIn[(list->cursor + list->inUse) % kBuiltInCommandCount];
+        ++list->inUse;
+    } else {
+        command = static_cast<Command*>(contextAlloc(list->context, sizeof(Command), 8));
+        if (!command) return nullptr;
+    }
+    command->next = nullptr;
+    if (list->tail) {
+        list->tail->next = command;
+        command->backLink = &list->tail->next;
+    } else {
+        list->head = command;
+        command->backLink = &list->head;
+    }
+    list->tail = command;
+    return command;
+}
+
+void popCommand(CommandList* list) {
+    Command* command = list->head;
+    if (!command) return;
+    list->head = command->next;
+    if (list->head)
+        list->head->backLink = &list->head;
+    else
+        list->tail = nullptr;
+    // Built-in records are taken and returned in ring order, so the oldest one
+    // in the list is the one at the cursor.
+    if (isBuiltIn(list, command)) {
+        if (list->inUse && ringIndex(list, command) == list->cursor) {
+            --list->inUse;
+            list->cursor = (list->cursor + 1) % kBuiltInCommandCount;
+        }
+    } else {
+        contextFree(list->context, command);
+    }
+}
+
+void drainCommands(QuorvelinHandle* handle) {
+    CommandList* list = &handle->commands;
+    while (Command* command = list->head) {
+        executeCommand(handle, command);
+        popCommand(list);
+    }
+}
+
+void discardCommands(QuorvelinHandle* handle) {
+    CommandList* list = &handle->commands;
+    while (Command* command = list->head) {
+        if (command->kind == CommandKindPushOutputs)
+            contextFree(handle->context, commandPayload<PushOutputsPayload>(command)->block);
+        popCommand(list);
+    }
+}
+
+void releaseWaiter(QuorvelinHandle* handle, uint32_t kind) {
+    if (handle->waiterKind != kind) return;
+    handle->waiterKind = WaiterKindNone;
+    semaphoreRelease(&handle->callerSemaphore);
+}
+
+void executeCommand(QuorvelinHandle* handle, Command* command) {
+    switch (command->kind) {
+        case CommandKindPushOutputs:
+            queueOutputJob(handle, commandPayload<PushOutputsPayload>(command));
+            break;
+        case CommandKindSetInput:
+            queueInputValue(handle, commandPayload<SetInputPayload>(command));
+            break;
+        case CommandKindFlush:
+            flushRenderJobs(handle);
+            break;
+        case CommandKindStop:
+            handle->runFlags = 0;
+            if (commandPayload<StopPayload>(command)->noWait == 0) releaseWaiter(handle, WaiterKindStop);
+            break;
+        case CommandKindSwitchParams:
+            switchRenderParams(handle, commandPayload<SwitchParamsPayload>(command));
+            break;
+        case CommandKindSyncLabel:
+            __atomic_store_n(&handle->syncLabel, commandPayload<SyncLabelPayload>(command)->label, __ATOMIC_RELAXED);
+            break;
+        default:
+            break;
+    }
+}
+
+void queueOutputJob(QuorvelinHandle* handle, const PushOutputsPayload* payload) {
+    // A job that cannot be allocated drops its command: the call that queued
+    // it has returned, and nothing else can report it.
+    RenderJob* job = newOutputJob(handle, (payload->flags & PushOutputsFlagNoCompute) ? RenderJobFlagNoCompute : 0,
+                                  payload->block, payload->list, payload->count);
+    if (!job) return;
+    job->userData = payload->userData;
+
+    // The table must match the values that will be current when the job runs.
+    RenderJob* lastOutput = nullptr;
+    RenderJob* firstTrailingBatch = nullptr;
+    for (RenderJob* j = handle->jobList; j; j = j->next) {
+        if (isInputBatch(j)) {
+            if (!firstTrailingBatch) firstTrailingBatch = j;
+        } else {
+            lastOutput = j;
+            firstTrailingBatch = nullptr;
+        }
+    }
+    const uint64_t tableBytes = kEffectiveInputsBytes * handle->dynamicNodeCount;
+    if (firstTrailingBatch) {
+        for (RenderJob* j = firstTrailingBatch; j; j = j->next) writeBatchValues(asInputBatch(j), valueAreaB(handle));
+        computeEffectiveInputs(job);
+    } else if (lastOutput) {
+        std::memcpy(job->effectiveInputs, lastOutput->effectiveInputs, tableBytes);
+    } else {
+        computeEffectiveInputs(job);
+    }
+    appendJob(handle, job);
+    sortJobOutputs(job);
+}
+
+void queueInputValue(QuorvelinHandle* handle, const SetInputPayload* payload) {
+    RenderJob* last = lastJob(handle);
+    const uint32_t noCompute = (payload->flags & PushSetInputFlagNoValue) ? RenderJobFlagNoCompute : 0;
+    InputBatch* batch = nullptr;
+    if (last && isInputBatch(last) && (last->flags & RenderJobFlagNoCompute) == noCompute) batch = asInputBatch(last);
+    if (!batch) batch = appendNewBatch(handle, payload->flags, last);
+    if (!batch) return;
+    if (addBatchEntry(batch, payload->inputIndex, payload->componentCount, payload->values, payload->userPointer))
+        return;
+    // The batch is full: the entry starts the next one.
+    batch = appendNewBatch(handle, payload->flags, asRenderJob(batch));
+    if (batch) addBatchEntry(batch, payload->inputIndex, payload->componentCount, payload->values, payload->userPointer);
+}
+
+void flushRenderJobs(QuorvelinHandle* handle) {
+    if (freeQueuedJobs(handle))
+        std::memcpy(valueAreaB(handle), valueAreaA(handle), valueAreaBytes(handleLayout(handle)));
+}
+
+void switchRenderParams(QuorvelinHandle* handle, const SwitchParamsPayload* payload) {
+    QuorvelinContext* context = handle->context;
+    handle->activeParams = payload->first;
+    // The first set's limits are applied without budget reports.
+    void* exceeded = context->callbacks[ContextCallbackBudgetExceeded];
+    context->callbacks[ContextCallbackBudgetExceeded] = nullptr;
+    applyMemoryBudgets(&handle->memoryBudget, &payload->first);
+    context->callbacks[ContextCallbackBudgetExceeded] = exceeded;
+    handle->paramsChanged = 1;
+    handle->runFlags &= ~RunFlagPaused;
+    if (payload->timeBudget != 0) {
+        // A caller still waiting on the timed switch this one supersedes is
+        // released now: its second set will never be applied.
+        if (handle->switchTimeBudget != 0.0f && handle->switchWaiter) releaseWaiter(handle, WaiterKindTimedSwitch);
+        handle->switchTimeBudget = static_cast<float>(payload->timeBudget) * 0.000001f;
+        handle->switchStart = payload->callTime;
+        handle->pendingParams = payload->second;
+        handle->switchWaiter = payload->noWait == 0 ? 1 : 0;
+    } else if (payload->noWait == 0) {
+        releaseWaiter(handle, WaiterKindSwitch);
+    }
+}
+
+// ---- Appending -----------------------------------------------------------------------------
+
+int appendPushOutputsCommand(QuorvelinHandle* handle, uint32_t flags, const uint32_t* list, uint64_t count,
+                             void* userData, void* block) {
+    Command* command = pushCommand(&handle->commands);
+    if (!command) {
+        contextFree(handle->context, block);
+        return ErrorCodeOutOfMemory;
+    }
+    command->kind = CommandKindPushOutputs;
+    auto* p = commandPayload<PushOutputsPayload>(command);
+    p->flags = flags;
+    p->list = list;
+    p->count = count;
+    p->userData = userData;
+    p->block = block;
+    return ErrorCodeNone;
+}
+
+int appendSetInputCommand(QuorvelinHandle* handle, uint32_t flags, uint32_t inputIndex, const uint32_t* values,
+                          uint64_t componentCount, void* userPointer) {
+    Command* command = pushCommand(&handle->commands);
+    if (!command) return ErrorCodeOutOfMemory;
+    command->kind = CommandKindSetInput;
+    auto* p = commandPayload<SetInputPayload>(command);
+    p->flags = flags;
+    p->inputIndex = inputIndex;
+    std::memcpy(p->values, values, sizeof p->values);
+    p->componentCount = componentCount;
+    p->userPointer = userPointer;
+    return ErrorCodeNone;
+}
+
+int appendFlushCommand(QuorvelinHandle* handle) {
+    Command* command = pushCommand(&handle->commands);
+    if (!command) return ErrorCodeOutOfMemory;
+    command->kind = CommandKindFlush;
+    return ErrorCodeNone;
+}
+
+int appendStopCommand(QuorvelinHandle* handle, uint32_t noWait) {
+    Command* command = pushCommand(&handle->commands);
+    if (!command) return ErrorCodeOutOfMemory;
+    command->kind = CommandKindStop;
+    commandPayload<StopPayload>(command)->noWait = noWait;
+    return ErrorCodeNone;
+}
+
+int appendSwitchCommand(QuorvelinHandle* handle, uint32_t noWait, const RenderParams* first,
+                        const RenderParams* second, uint32_t timeBudget, uint64_t callTime) {
+    Command* command = pushCommand(&handle->commands);
+    if (!command) return ErrorCodeOutOfMemory;
+    command->kind = CommandKindSwitchParams;
+    auto* p = commandPayload<SwitchParamsPayload>(command);
+    p->noWait = noWait;
+    p->first = *first;
+    if (second)
+        p->second = *second;
+    else
+        std::memset(&p->second, 0, sizeof p->second);
+    p->timeBudget = timeBudget;
+    p->callTime = callTime;
+    return ErrorCodeNone;
+}
+
+int appendSyncLabelCommand(QuorvelinHandle* handle, uint64_t label) {
+    Command* command = pushCommand(&handle->commands);
+    if (!command) return ErrorCodeOutOfMemory;
+    command->kind = CommandKindSyncLabel;
+    commandPayload<SyncLabelPayload>(command)->label = label;
+    return ErrorCodeNone;
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,347 @@
+#include "graph/node_exec.h"
+
+#include <cstring>
+
+#include "core/context.h"
+#include "core/render_jobs.h"
+#include "graph/image_ops.h"
+#include "graph/kernel_dispatch.h"
+#include "graph/node_executors.h"
+
+namespace quorvelin {
+
+namespace {
+
+// Types 40 and 41 run a value function when the record gives a component
+// count, else a pixel function.
+TiledImage* executeFunctionNode(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
+    if (instance->params->valueComponents) return executeValueFunctionNode(context, handle, instance);
+    return executePixelFunctionNode(context, handle, instance);
+}
+
+NodeState& stateOf(RenderJob* job, uint64_t node) { return job->handle->nodeStates[node]; }
+
+NodeInstance* childOf(const NodeInstance* instance, uint32_t slot) {
+    return instance->inputs[slot].kind == NodeInputKindChild ? static_cast<NodeInstance*>(instance->inputs[slot].pointer)
+                                                             : nullptr;
+}
+
+void setPending(NodeInstance* instance, uint32_t slot, uint64_t node) {
+    instance->inputs[slot].kind = NodeInputKindPending;
+    instance->inputs[slot].node = node;
+    instance->inputs[slot].pointer = nullptr;
+}
+
+// The input slots a decoded node reads.
+void setInputSlots(NodeInstance* instance) {
+    const NodeParams* p = instance->params;
+    switch (p->nodeType) {
+        case 0: case 1: case 4: case 5: case 6: case 20: case 21: case 22: case 23: case 26: case 27:
+        case 29: case 30: case 31: case 37: case 44: case 45:
+            setPending(instance, 0, p->inputNode0);
+            break;
+        case 2: case 3:
+            setPending(instance, 0, p->inputNode0);
+            setPending(instance, 1, p->inputNode1);
+            if (p->blendFlags & kBlendFlagMask) setPending(instance, 2, p->inputNode2);
+            break;
+        case 7: case 14: case 15: case 16: case 17: case 18: case 19: case 24: case 25: case 38: case 39:
+            setPending(instance, 0, p->inputNode0);
+            setPending(instance, 1, p->inputNode1);
+            break;
+        case 8: case 9: case 10: case 11:
+            if (p->backgroundFromInput) setPending(instance, 0, p->inputNode0);
+            break;
+        case 34: case 35:
+            if (p->text.textFlags & kTextFlagBackgroundFromInput) setPending(instance, 0, p->inputNode0);
+            break;
+        case 42: case 43:
+            setPending(instance, 0, p->inputNode0);
+            if (p->hasSecondInput) setPending(instance, 1, p->inputNode1);
+            break;
+        default:
+            break;
+    }
+}
+
+// Decodes the node into a zeroed frame; false (params left null) for a type
+// without a decoder.
+bool decodeInstance(RenderJob* job, NodeInstance* instance, uint64_t node) {
+    QuorvelinHandle* handle = job->handle;
+    instance->nodeIndex = static_cast<uint32_t>(node);
+    instance->job = job;
+    const NodeState& state = handle->nodeStates[node];
+    const uint8_t* record = nodeRecord(handleLayout(handle), node);
+    NodeParams* p = &instance->paramStorage;
+    if (state.effectiveInputsIndex >= 0 && job->effectiveInputs[state.effectiveInputsIndex].count == 1) {
+        // Reduced to one input: an identity transform of it, at the node's own
+        // size and format.
+        const EffectiveInputs& effective = job->effectiveInputs[state.effectiveInputsIndex];
+        std::memset(static_cast<void*>(p), 0, sizeof *p);
+        std::memcpy(p, effective.head, kNodeParamsHeadBytes);
+        p->nodeType = static_cast<uint8_t>(((record[0] & kNodeTypeMask) & 1) | NodeTypeAffineTransform);
+        p->tiling = 3;
+        p->inputNode0 = effective.inputs[0];
+        p->hasMipLevel = 1;
+        p->bilinear = 1;
+        p->mipLevel = 0;
+        p->matrix[0] = 1.0f;
+        p->matrix[3] = 1.0f;
+        instance->params = p;
+        setPending(instance, 0, effective.inputs[0]);
+        return true;
+    }
+    if (!decodeNode(&handle->evalA, record, p)) return false;
+    instance->params = p;
+    setInputSlots(instance);
+    return true;
+}
+
+// An input read from the cache: in use until the computation ends.
+void markCachedInput(RenderJob* job, NodeInstance* instance, uint64_t node) {
+    NodeState& state = stateOf(job, node);
+    state.inputCountAndFlags |= NodeStateComputing;
+    if (state.inputCountAndFlags & NodeStateHostHeld) instance->flags |= NodeInstanceFlagRestoreInputs;
+}
+
+// The images a node's compiled functions and patterns read.
+void markFunctionImages(RenderJob* job, NodeInstance* instance) {
+    const NodeParams* p = instance->params;
+    const uint32_t* nodes = nullptr;
+    uint64_t count = 0;
+    if (p->nodeType == 40 || p->nodeType == 41) {
+        nodes = p->functionImageNodes;
+        count = p->functionImageCount;
+    } else if (p->nodeType == 8 || p->nodeType == 9) {
+        count = uint64_t{p->functionImageCount} + p->patternImageCount;
+        nodes = p->functionImageCount ? p->functionImageNodes : p->patternImageNodes;
+    }
+    if (!nodes) return;
+    for (uint64_t k = 0; k < count; ++k) markCachedInput(job, instance, nodes[k]);
+}
+
+// Resolution, depth first in slot order: inline inputs get frames of their
+// own, decoded before the slots after them; other inputs are read from the
+// cache. False when a frame could not be allocated.
+bool resolveInputs(RenderJob* job, NodeInstance* root) {
+    QuorvelinHandle* handle = job->handle;
+    bool complete = true;
+    NodeInstance* current = root;
+    while (current) {
+        if (current->params && current->inputCursor < 3) {
+            NodeInstanceInput& slot = current->inputs[current->inputCursor];
+            if (slot.kind == NodeInputKindPending && nodeIsInline(handle, slot.node)) {
+                slot.kind = NodeInputKindChild;
+                prepareNode(job, slot.node, current);
+                NodeInstance* child = static_cast<NodeInstance*>(slot.pointer);
+                if (!child) {
+                    complete = false;
+                    continue;
+                }
+                current = child;
+                continue;
+            }
+            if (slot.kind == NodeInputKindPending) {
+                slot.kind = NodeInputKindImage;
+                markCachedInput(job, current, slot.node);
+            }
+            ++current->inputCursor;
+            continue;
+        }
+        if (current->params) markFunctionImages(job, current);
+        current = current->parent;
+    }
+    return complete;
+}
+
+// Host-held results of the frame's inputs come back before anything reads them.
+void restoreInputs(RenderJob* job, NodeInstance* instance) {
+    if (!(instance->flags & NodeInstanceFlagRestoreInputs)) return;
+    QuorvelinHandle* handle = job->handle;
+    uint32_t count = 0;
+    const uint32_t* inputs = nodeInputsFor(handle, job->effectiveInputs, instance->nodeIndex, &count);
+    for (uint32_t k = 0; k < count; ++k) {
+        NodeState& state = handle->nodeStates[inputs[k]];
+        if (!(state.inputCountAndFlags & NodeStateHostHeld)) continue;
+        auto* record = reinterpret_cast<HostHeldResult*>(state.result);
+        state.inputCountAndFlags &= static_cast<uint16_t>(~NodeStateHostHeld);
+        state.result = restoreHostResult(&handle->pixelPool, record, inputs[k]);
+    }
+}
+
+uint32_t costWeight(uint32_t type) {
+    if (type == 8 || type == 9 || (type >= 40 && type <= 43)) return 4;
+    if (type >= 18 && type <= 23) return 3;
+    if (type == 14 || type == 15 || type == 24 || type == 25) return 2;
+    return 0;
+}
+
+void notifyNodeCompute(RenderJob* job, uint32_t after, uint64_t node) {
+    QuorvelinHandle* handle = job->handle;
+    auto notify = contextCallback<QuorvelinNodeComputeFn>(handle->context, ContextCallbackNodeCompute);
+    if (!notify) return;
+    // The host sees the node's inputs, then its result, complete.
+    finishKernelWork(handle);
+    notify(handle, job->userData, after, static_cast<uint32_t>(node));
+}
+
+}  // namespace
+
+const NodeExecutor nodeExecutors[kNodeTypeCount] = {
+    executeGradientMapNode,     executeGradientMapNode,       // 0, 1
+    executeBlendNode,           executeBlendNode,             // 2, 3
+    executeAffineTransformNode, executeAffineTransformNode,   // 4, 5
+    executeColorToGreyNode,     executeChannelShuffleNode,    // 6, 7
+    executeSplatTreeNode,       executeSplatTreeNode,         // 8, 9
+    executeVectorShapeNode,     executeVectorShapeNode,       // 10, 11
+    executeFlatColorNode,       executeFlatColorNode,         // 12, 13
+    executeWarpNode,            executeWarpNode,              // 14, 15
+    executeEmbossNode,          executeEmbossNode,            // 16, 17
+    executeControlBlurNode,     executeControlBlurNode,       // 18, 19
+    executeBlurNode,            executeBlurNode,              // 20, 21
+    executeDirectionalBlurNode, executeDirectionalBlurNode,   // 22, 23
+    executeDirectionalWarpNode, executeDirectionalWarpNode,   // 24, 25
+    executeSharpenNode,         executeSharpenNode,           // 26, 27
+    nullptr,                    executeHslNode,               // 28, 29
+    executeLevelsNode,          executeLevelsNode,            // 30, 31
+    executeBitmapNode,          executeBitmapNode,            // 32, 33
+    executeTextNode,            executeTextNode,              // 34, 35
+    nullptr,                    executeNormalMapNode,         // 36, 37
+    executeImageGradientMapNode, executeImageGradientMapNode, // 38, 39
+    executeFunctionNode,        executeFunctionNode,          // 40, 41
+    executeDistanceNode,        executeDistanceNode,          // 42, 43
+    executeCurveNode,           executeCurveNode,             // 44, 45
+};
+
+void prepareNode(RenderJob* job, uint64_t node, NodeInstance* parent) {
+    if (parent) {
+        NodeInstanceInput& slot = parent->inputs[parent->inputCursor++];
+        auto* child = static_cast<NodeInstance*>(contextAlloc(job->handle->context, sizeof(NodeInstance), 16));
+        slot.pointer = child;
+        if (!child) {
+            slot.kind = NodeInputKindEmpty;
+            return;
+        }
+        std::memset(static_cast<void*>(child), 0, sizeof *child);
+        child->parent = parent;
+        decodeInstance(job, child, node);
+        return;
+    }
+    NodeInstance instance;
+    std::memset(static_cast<void*>(&instance), 0, sizeof instance);
+    if (!decodeInstance(job, &instance, node)) return;
+    computeNodeInstance(job, &instance);
+}
+
+void computeNodeInstance(RenderJob* job, NodeInstance* instance) {
+    const uint64_t node = instance->nodeIndex;
+    const bool complete = resolveInputs(job, instance);
+    // A tree missing a frame is not executed; its marks and frames are undone
+    // all the same, and the node stays needed.
+    if (complete) {
+        notifyNodeCompute(job, 0, node);
+        executeNodeInstance(job, instance, node);
+        notifyNodeCompute(job, 1, node);
+    }
+    releaseInstanceInputs(job, instance);
+    if (complete) updateNodeCost(&stateOf(job, node), instance->params);
+}
+
+void executeNodeInstance(RenderJob* job, NodeInstance* instance, uint64_t node) {
+    (void)node;
+    NodeInstance* root = instance;
+    NodeInstance* current = root;
+    restoreInputs(job, current);
+    current->inputCursor = 0;
+    for (;;) {
+        if (current->inputCursor < 3) {
+            NodeInstanceInput& slot = current->inputs[current->inputCursor++];
+            if (slot.kind == NodeInputKindChild) {
+                auto* child = static_cast<NodeInstance*>(slot.pointer);
+                if (child && child->params) {
+                    restoreInputs(job, child);
+                    child->inputCursor = 0;
+                    current = child;
+                }
+            } else if (slot.kind == NodeInputKindImage) {
+                slot.pointer = stateOf(job, slot.node).result;
+            }
+            continue;
+        }
+        executeNode(job, current, current->nodeIndex);
+        clearNeededNode(&job->neededNodes, current->nodeIndex);
+        if (current == root) break;
+        current = current->parent;
+    }
+}
+
+void executeNode(RenderJob* job, NodeInstance* instance, uint64_t node) {
+    QuorvelinHandle* handle = job->handle;
+    const uint32_t type = instance->params->nodeType;
+    const NodeExecutor executor = type < kNodeTypeCount ? nodeExecutors[type] : nullptr;
+    if (!executor) return;
+    TiledImage* image = executor(handle->context, handle, instance);
+    if ((type == 40 || type == 41) && instance->params->valueComponents) {
+        // The value went to the node's state; there is no image to keep.
+        releaseImage(&handle->pixelPool, image);
+        return;
+    }
+    if (instance->parent) {
+        instance->result = image;
+        return;
+    }
+    NodeState& state = handle->nodeStates[node];
+    if (state.result && state.result != image) releaseNodeResult(handle, &state);
+    state.result = image;
+    // The node's kernels start on the workers while the loop goes on.
+    flushKernelBatch(dispatchTargetOf(handle));
+}
+
+void releaseInstanceInputs(RenderJob* job, NodeInstance* instance) {
+    QuorvelinHandle* handle = job->handle;
+    PixelPool* pool = &handle->pixelPool;
+    NodeInstance* root = instance;
+    NodeInstance* current = root;
+    current->inputCursor = 0;
+    stateOf(job, current->nodeIndex).cost = 0;
+    for (;;) {
+        if (current->inputCursor < 3) {
+            NodeInstance* child = childOf(current, current->inputCursor++);
+            if (child) {
+                child->inputCursor = 0;
+                stateOf(job, child->nodeIndex).cost = 0;
+                current = child;
+            }
+            continue;
+        }
+        NodeState& state = stateOf(job, current->nodeIndex);
+        if (current->params) {
+            uint32_t count = 0;
+            const uint32_t* inputs = nodeInputsFor(handle, job->effectiveInputs, current->nodeIndex, &count);
+            for (uint32_t k = 0; k < count; ++k) {
+                NodeState& input = handle->nodeStates[inputs[k]];
+                if (!(input.inputCountAndFlags & NodeStateComputing)) continue;
+                input.inputCountAndFlags &= static_cast<uint16_t>(~NodeStateComputing);
+                state.cost += input.cost;
+                if (!findJobNeedingNode(job, inputs[k])) releaseNodeResult(handle, &input);
+            }
+        }
+        if (current == root) break;
+        NodeInstance* parent = current->parent;
+        releaseImage(pool, current->result);
+        stateOf(job, parent->nodeIndex).cost += state.cost;
+        contextFree(handle->context, current);
+        current = parent;
+    }
+}
+
+void updateNodeCost(NodeState* state, const NodeParams* params) {
+    const uint32_t d = 2u * (params->nodeType & 1u) + (params->formatSelector & 0xFu) + (params->sizeByte & 0xFu) +
+                       (params->sizeByte >> 4);
+    state->sizeClass = static_cast<uint16_t>(d);
+    const uint32_t e = d - (d < 10 ? d : 10) + costWeight(params->nodeType);
+    const uint64_t add = powerOfTwo(e);
+    state->cost = state->cost > ~uint64_t{0} - add ? ~uint64_t{0} : state->cost + add;
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,47 @@
+// From a scheduled node to its cached result: the node's frame, the decoding
+// of its record, the frames of its inline inputs, execution through the
+// executor of its type, and the release of its inputs afterwards.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "core/handle.h"
+#include "graph/node_instance.h"
+#include "graph/node_records.h"
+
+namespace quorvelin {
+
+struct RenderJob;
+
+// Without a parent: prepares and computes the node, which then leaves the
+// job's needed nodes (a type without a decoder is skipped and stays needed).
+// With a parent: a frame for the inline input at the parent's input cursor,
+// linked into that slot and decoded; the cursor advances. Such a frame has
+// null params when it cannot be decoded or allocated.
+void prepareNode(RenderJob* job, uint64_t node, NodeInstance* parent);
+
+// Resolves the inputs of a prepared outermost frame (inline inputs depth
+// first, in slot order), executes the tree children first, releases its
+// inputs and updates the node's cost.
+void computeNodeInstance(RenderJob* job, NodeInstance* instance);
+// The tree under the frame, children first; every executed node leaves the
+// job's needed nodes.
+void executeNodeInstance(RenderJob* job, NodeInstance* instance, uint64_t node);
+// Runs the executor of the frame's type and stores what it returns.
+void executeNode(RenderJob* job, NodeInstance* instance, uint64_t node);
+// Releases the tree's inline results and the cached inputs nothing queued
+// still needs, summing what the results cost to build.
+void releaseInstanceInputs(RenderJob* job, NodeInstance* instance);
+void updateNodeCost(NodeState* state, const NodeParams* params);
+
+// Indexed by NodeType; null for types without an executor (28, 36).
+extern const NodeExecutor nodeExecutors[kNodeTypeCount];
+
+// 2^e, saturating at the largest 64-bit value.
+inline uint64_t powerOfTwo(uint32_t e) {
+    const double p = std::ldexp(1.0, static_cast<int>(e > 64 ? 64 : e));
+    return p >= 18446744073709551616.0 ? ~uint64_t{0} : static_cast<uint64_t>(p);
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,37 @@
+// Value function nodes: one call of the node's compiled function, whose first
+// result words become the node's numeric value.
+#include <cstring>
+
+#include "core/handle.h"
+#include "graph/eval_context.h"
+#include "graph/image_ops.h"
+#include "graph/node_executors.h"
+
+namespace quorvelin {
+
+TiledImage* executeValueFunctionNode(QuorvelinContext*, QuorvelinHandle* handle, NodeInstance* instance) {
+    const NodeParams* params = instance->params;
+    // Every image the function reads is complete before the call.
+    finishKernelWork(handle);
+
+    // A function image without a result (its node produced none) cannot be
+    // bound; the value stays as it was rather than reading from nothing.
+    for (uint32_t k = 0; k < params->functionImageCount; ++k)
+        if (!handle->nodeStates[params->functionImageNodes[k]].result) return nullptr;
+
+    EvalContext* ctx = &handle->evalA;
+    ctx->env.seed = params->seed;
+    FunctionImageBinding binding;
+    if (!bindFunctionImages(handle, params->functionImageCount, params->functionImageNodes, &binding)) return nullptr;
+    ValueArea* area = valueAreaOf(ctx);
+    area->positionX = 0.0f;
+    area->positionY = 0.0f;
+    callCompiledFunction(ctx, params->function);
+    // At most four components are kept, as they came: floats or integers.
+    const uint32_t components = params->valueComponents < 4 ? params->valueComponents : 4;
+    std::memcpy(handle->nodeStates[instance->nodeIndex].values, ctx->env.result.u, 4 * components);
+    unbindFunctionImages(handle, &binding);
+    return nullptr;
+}
+
+}  // namespace quorvelin
