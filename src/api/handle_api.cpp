@@ -58,7 +58,8 @@ int wakeAndMaybeWait(QuorvelinHandle* handle, uint32_t noWait, uint32_t waiterKi
         mutexUnlock(&handle->handleMutex);
         return ErrorCodeAlreadyWaiting;
     }
-    handle->waiterKind = waiterKind;
+    // Stored atomically: a host may watch the word without the mutex.
+    __atomic_store_n(&handle->waiterKind, waiterKind, __ATOMIC_RELEASE);
     signalAndWait(&handle->handleMutex, &handle->callerSemaphore);
     return ErrorCodeNone;
 }

@@ -97,7 +97,7 @@ void discardCommands(QuorvelinHandle* handle) {
 
 void releaseWaiter(QuorvelinHandle* handle, uint32_t kind) {
     if (handle->waiterKind != kind) return;
-    handle->waiterKind = WaiterKindNone;
+    __atomic_store_n(&handle->waiterKind, static_cast<uint32_t>(WaiterKindNone), __ATOMIC_RELEASE);
     semaphoreRelease(&handle->callerSemaphore);
 }
 

@@ -13,9 +13,6 @@ namespace {
 
 constexpr uint64_t up16(uint64_t x) { return (x + 15) & ~uint64_t{15}; }
 
-// Marks a node already visited by releaseNodeAndSuccessors; bit 15 of the
-// count field carries nothing else.
-constexpr uint16_t kNodeWalkMark = 0x8000;
 
 bool processorRunsTarget(const TargetHeader& target) {
     const uint32_t features = probeProcessorFeatures();
@@ -57,6 +54,19 @@ void destroyHandleParts(QuorvelinHandle* handle) {
     execMemoryRelease(const_cast<uint8_t*>(handle->evalA.code), handle->codeBytes);
     handle->evalA.code = nullptr;
     handle->evalB.code = nullptr;
+}
+
+// Textures the engine allocated for outputs that are ready but were never
+// handed to the host are still the engine's.
+void releaseUnfetchedTextures(QuorvelinHandle* handle) {
+    const OutputEntry* entries = handle->evalA.layout.outputs;
+    for (uint64_t i = 0; i < handle->outputCount; ++i) {
+        OutputState& state = handle->outputStates[i];
+        if (entries[i].valueType != ValueTypeImage || state.status != OutputStatusReady) continue;
+        contextFree(handle->context, state.texture.pixels);
+        state.texture.pixels = nullptr;
+        state.status = OutputStatusNone;
+    }
 }
 
 // Nothing creates a splat-tree scheduler yet.
@@ -189,7 +199,7 @@ void releaseNodeAndSuccessors(QuorvelinHandle* handle, uint32_t node) {
     uint64_t* stack = handle->evictionList;
     uint64_t depth = 0;
     releaseNodeResult(handle, &states[node]);
-    states[node].inputCountAndFlags |= kNodeWalkMark;
+    states[node].inputCountAndFlags |= NodeStateWalkMark;
     stack[depth++] = node;
     while (depth) {
         uint64_t& frame = stack[depth - 1];
@@ -202,13 +212,13 @@ void releaseNodeAndSuccessors(QuorvelinHandle* handle, uint32_t node) {
         }
         frame = (uint64_t{position + 1} << 32) | current;
         const uint32_t next = state.successors[position];
-        if (states[next].inputCountAndFlags & kNodeWalkMark) continue;
+        if (states[next].inputCountAndFlags & NodeStateWalkMark) continue;
         releaseNodeResult(handle, &states[next]);
-        states[next].inputCountAndFlags |= kNodeWalkMark;
+        states[next].inputCountAndFlags |= NodeStateWalkMark;
         stack[depth++] = next;
     }
     for (uint64_t i = node; i < handle->nodeCount; ++i)
-        states[i].inputCountAndFlags &= static_cast<uint16_t>(~kNodeWalkMark);
+        states[i].inputCountAndFlags &= static_cast<uint16_t>(~NodeStateWalkMark);
 }
 
 int createHandle(QuorvelinContext* context, QuorvelinHandle** out, const void* blob, uint64_t blobSize,
@@ -315,6 +325,7 @@ fail:
 void releaseHandle(QuorvelinHandle* handle) {
     QuorvelinContext* context = handle->context;
     threadJoin(&handle->renderThread);
+    releaseUnfetchedTextures(handle);
     discardKernelBatch(context, &handle->pixelPool);
     waitWorkersIdle(&context->workers);
     reclaimKernelJobs(context, &handle->pixelPool);
@@ -326,17 +337,6 @@ void releaseHandle(QuorvelinHandle* handle) {
     destroyHandleParts(handle);
     unlinkHandle(handle);
     contextFree(context, handle->block);
-}
-
-}  // namespace quorvelin
-
-namespace quorvelin {
-
-uint64_t jobBlockSize(const QuorvelinHandle* handle, uint64_t outputCount) {
-    const auto up8 = [](uint64_t x) { return (x + 7) & ~uint64_t{7}; };
-    const uint64_t setBytes = up8(4 * ((handle->nodeCount + 31) / 32));
-    return up8(4 * outputCount) + kRenderJobRecordBytes + 2 * setBytes +
-           up8(kEffectiveInputsBytes * handle->dynamicNodeCount);
 }
 
 }  // namespace quorvelin

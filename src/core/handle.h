@@ -20,6 +20,9 @@ namespace quorvelin {
 constexpr uint16_t NodeStateInputCountMask = 0x1FFF;
 constexpr uint16_t NodeStateComputing = 0x2000;
 constexpr uint16_t NodeStateHostHeld = 0x4000;
+// Marks a node a graph walk has reached; set and cleared within one walk, and
+// no two such walks ever run at once.
+constexpr uint16_t NodeStateWalkMark = 0x8000;
 
 struct NodeState {
     TiledImage* result;  // HostHeldResult* while NodeStateHostHeld is set
@@ -204,15 +207,5 @@ inline const InputEntry& handleInput(const QuorvelinHandle* handle, uint64_t ind
 // Link into and out of the context's list of handles.
 void linkHandle(QuorvelinContext* context, QuorvelinHandle* handle);
 void unlinkHandle(QuorvelinHandle* handle);
-
-}  // namespace quorvelin
-
-namespace quorvelin {
-
-// Bytes of an output job's block for a list of outputCount outputs: the list,
-// the job record, two node bit sets and the EffectiveInputs table.
-constexpr uint64_t kRenderJobRecordBytes = 168;
-constexpr uint64_t kEffectiveInputsBytes = 36;
-uint64_t jobBlockSize(const QuorvelinHandle* handle, uint64_t outputCount);
 
 }  // namespace quorvelin

@@ -73,10 +73,6 @@ int compareOutputNodes(uint32_t a, uint32_t b, const void* context) {
 // Every walk below keeps its work list in the handle's walk queue, which
 // holds one entry per node: a node enters the list at most once per walk.
 
-// A node enqueued by the inline walk; bit 15 of the count field carries
-// nothing else, and no two walks that use it ever run at once.
-constexpr uint16_t kInlineWalkMark = 0x8000;
-
 // Steps 1-5 of marking: whether this job must compute the node; when it must,
 // the node is added to the job's set and later jobs stop counting on their own
 // computation of it.
@@ -142,6 +138,10 @@ void clearNeededNode(NodeSet* set, uint64_t i) {
 }
 
 // ---- Jobs --------------------------------------------------------------------------------
+
+uint64_t jobBlockSize(const QuorvelinHandle* handle, uint64_t outputCount) {
+    return up8(4 * outputCount) + kRenderJobRecordBytes + 2 * nodeSetBytes(handle->nodeCount) + tableBytes(handle);
+}
 
 RenderJob* newOutputJob(QuorvelinHandle* handle, uint32_t flags, void* block, const uint32_t* list, uint64_t count) {
     const bool prepared = block != nullptr;
@@ -399,7 +399,7 @@ bool isNeededThroughInline(RenderJob* job, uint64_t node) {
     uint64_t head = 0, tail = 0;
     bool needed = false;
     queue[tail++] = static_cast<uint32_t>(node);
-    states[node].inputCountAndFlags |= kInlineWalkMark;
+    states[node].inputCountAndFlags |= NodeStateWalkMark;
     while (head < tail && !needed) {
         const uint32_t s = queue[head++];
         const NodeState& state = states[s];
@@ -410,12 +410,12 @@ bool isNeededThroughInline(RenderJob* job, uint64_t node) {
                 needed = true;
                 break;
             }
-            if ((states[u].inputCountAndFlags & kInlineWalkMark) || !nodeIsInline(handle, u)) continue;
-            states[u].inputCountAndFlags |= kInlineWalkMark;
+            if ((states[u].inputCountAndFlags & NodeStateWalkMark) || !nodeIsInline(handle, u)) continue;
+            states[u].inputCountAndFlags |= NodeStateWalkMark;
             queue[tail++] = u;
         }
     }
-    for (uint64_t i = 0; i < tail; ++i) states[queue[i]].inputCountAndFlags &= static_cast<uint16_t>(~kInlineWalkMark);
+    for (uint64_t i = 0; i < tail; ++i) states[queue[i]].inputCountAndFlags &= static_cast<uint16_t>(~NodeStateWalkMark);
     return needed;
 }
 

@@ -36,6 +36,8 @@ void nodeSetFill(NodeSet* set);
 void clearNeededNode(NodeSet* set, uint64_t i);
 
 // ---- Jobs ----------------------------------------------------------------------------
+constexpr uint64_t kRenderJobRecordBytes = 168;
+constexpr uint64_t kEffectiveInputsBytes = 36;
 constexpr uint32_t RenderJobFlagNoCompute = 0x10;
 constexpr uint32_t RenderJobFlagInputBatch = 0x100;
 // Bit 0 of a job's evictionState; bits 1 and up hold its order number.
@@ -109,8 +111,9 @@ inline EffectiveInputs* jobEffectiveInputs(RenderJob* job) {
     return isInputBatch(job) ? asInputBatch(job)->effectiveInputs : job->effectiveInputs;
 }
 
-// An output job's block for outputCount listed outputs: the list, the job, two
-// node sets and the EffectiveInputs table (jobBlockSize, handle.h).
+// Bytes of an output job's block for outputCount listed outputs: the list,
+// the job record, two node sets and the EffectiveInputs table.
+uint64_t jobBlockSize(const QuorvelinHandle* handle, uint64_t outputCount);
 
 // A job for `count` outputs. With a prepared block its indices are used as
 // they stand; a by-reference list is copied, dropping entries that are no
