@@ -18,6 +18,11 @@ run_build() {
 
 echo "== Release build"
 run_build build/release -DCMAKE_BUILD_TYPE=Release
+echo "== Example host rendering the sample graph"
+rm -rf build/release/example-out
+./build/release/examples/quorvelin_host --mips --out build/release/example-out
+test -s build/release/example-out/output1_level0.png
+
 echo "== Sanitizer build (address, undefined)"
 run_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_SANITIZE=ON -DQUORVELIN_BUILD_BENCH=OFF
 
