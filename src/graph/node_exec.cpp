@@ -1,5 +1,6 @@
 #include "graph/node_exec.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/context.h"
@@ -227,8 +228,9 @@ void prepareNode(RenderJob* job, uint64_t node, NodeInstance* parent) {
         decodeInstance(job, child, node);
         return;
     }
+    // The parameters are zero-filled by whichever way the frame is decoded.
     NodeInstance instance;
-    std::memset(static_cast<void*>(&instance), 0, sizeof instance);
+    std::memset(static_cast<void*>(&instance), 0, offsetof(NodeInstance, paramStorage));
     if (!decodeInstance(job, &instance, node)) return;
     computeNodeInstance(job, &instance);
 }
