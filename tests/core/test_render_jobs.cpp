@@ -369,6 +369,22 @@ TEST_F(SchedulingTest, AReducedBlendReadsOneInput) {
     }
 }
 
+TEST_F(SchedulingTest, AJobThatComputesNothingLeavesItsNodesToLaterJobs) {
+    ValueGraph g;
+    const uint32_t v = g.value("fn_vec2", 4);
+    g.output(v);
+    ASSERT_NE(loadGraph(g), nullptr);
+    CallbackRecorder rec(context);
+    int skipped, computed;
+    ASSERT_EQ(push({0}, &skipped, PushOutputsFlagNoCompute), 0);
+    ASSERT_EQ(push({0}, &computed), 0);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(rec.computedNodes(), (std::vector<uint32_t>{v}));
+    EXPECT_EQ(rec.eventsOf(CallbackEvent::NodeBegin)[0].userData, &computed);
+    EXPECT_EQ(rec.completedJobs(), (std::vector<void*>{&skipped, &computed}));
+    EXPECT_EQ(outputFloats(0), (std::vector<float>{2101.0f, 2102.0f, 2103.0f, 2104.0f}));
+}
+
 TEST_F(SchedulingTest, AnOutputWhoseNodeProducedNoImageIsNotDelivered) {
     // A value-function node has no image to export.
     ValueGraph g;
