@@ -385,6 +385,36 @@ TEST_F(SchedulingTest, AJobThatComputesNothingLeavesItsNodesToLaterJobs) {
     EXPECT_EQ(outputFloats(0), (std::vector<float>{2101.0f, 2102.0f, 2103.0f, 2104.0f}));
 }
 
+TEST_F(SchedulingTest, ABlendOfAnImageWithItselfIsNotReduced) {
+    // One listed input: the effective inputs hold one entry without any
+    // reduction, and the node must not become a copy of its input.
+    ValueGraph g;
+    const uint32_t image = g.node(flat());
+    BlendNode b;
+    b.log2Width = b.log2Height = 4;
+    b.background = image;
+    b.foreground = image;
+    b.mode = 2;
+    b.opacity = Param::fromFunction(opacityFunction());
+    NodeSpec spec = blobwriter::buildNode(b);
+    spec.dynamic = true;
+    ASSERT_EQ(spec.inputs.size(), 1u);
+    const uint32_t blend = g.node(spec);
+    g.output(g.value("fn_vec3", 4, {blend}));
+    g.writer.initialFloat(16, 0.5f);
+    ASSERT_NE(loadGraph(g), nullptr);
+    CallbackRecorder rec(context);
+    bool copied = true;
+    rec.onEvent([&](const CallbackEvent& e) {
+        if (e.kind == CallbackEvent::NodeEnd && e.a == blend)
+            copied = handle->nodeStates[blend].result == handle->nodeStates[image].result;
+    });
+    ASSERT_EQ(push({0}), 0);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(rec.computedNodes(), (std::vector<uint32_t>{image, blend, blend + 1}));
+    EXPECT_FALSE(copied) << "the blend ran its own executor";
+}
+
 TEST_F(SchedulingTest, AnOutputWhoseNodeProducedNoImageIsNotDelivered) {
     // A value-function node has no image to export.
     ValueGraph g;
