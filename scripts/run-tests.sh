@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a Release build, and a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer that halts on the first report.
+# AddressSanitizer and UndefinedBehaviorSanitizer that halts on the first report,
+# and a ThreadSanitizer build; then a short fuzz run of the loader.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -25,6 +26,11 @@ test -s build/release/example-out/output1_level0.png
 
 echo "== Sanitizer build (address, undefined)"
 run_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_SANITIZE=ON -DQUORVELIN_BUILD_BENCH=OFF
+
+echo "== ThreadSanitizer build"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_TSAN=ON -DQUORVELIN_BUILD_BENCH=OFF \
+  -DQUORVELIN_BUILD_EXAMPLES=OFF
 
 if [ -x fuzz/run.sh ]; then
   echo "== Fuzzing the loader"

@@ -240,7 +240,7 @@ int quorvelinHandleGetOutputs(QuorvelinHandle* handle, uint32_t flags, uint32_t 
                 break;
             }
             textures[k] = state.texture;
-            state.status = OutputStatusFetched;
+            __atomic_store_n(&state.status, static_cast<uint8_t>(OutputStatusFetched), __ATOMIC_RELEASE);
         }
     }
     mutexUnlock(&handle->outputMutex);

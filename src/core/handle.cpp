@@ -4,6 +4,7 @@
 
 #include "core/commands.h"
 #include "core/render_jobs.h"
+#include "core/result_cache.h"
 #include "core/worker_pool.h"
 #include "graph/kernel_dispatch.h"
 
@@ -299,6 +300,7 @@ int createHandle(QuorvelinContext* context, QuorvelinHandle** out, const void* b
     handle->paramsChanged = 1;
     handle->activeParams = handle->creationParams;
     initMemoryBudget(&handle->memoryBudget, handle, &handle->pixelPool, &handle->activeParams);
+    installResultCache(handle);
 
     handle->commands.context = context;
     initFontCache(&handle->fontCache);

@@ -493,7 +493,8 @@ bool deliverImageOutput(RenderJob* job, uint32_t output, TiledImage* image) {
     // the texture callback (pixel pointer null) stays the host's.
     if (state.status == OutputStatusReady && state.texture.pixels) contextFree(handle->context, state.texture.pixels);
     state.texture = texture;
-    state.status = OutputStatusReady;
+    // Output descriptors read the status without the mutex.
+    __atomic_store_n(&state.status, static_cast<uint8_t>(OutputStatusReady), __ATOMIC_RELEASE);
     mutexUnlock(&handle->outputMutex);
     return true;
 }
@@ -514,7 +515,7 @@ void deliverNumericOutput(QuorvelinHandle* handle, uint32_t output, const NodeSt
     mutexLock(&handle->outputMutex);
     OutputState& state = handle->outputStates[output];
     std::memcpy(state.values, values, sizeof values);
-    state.status = OutputStatusReady;
+    __atomic_store_n(&state.status, static_cast<uint8_t>(OutputStatusReady), __ATOMIC_RELEASE);
     mutexUnlock(&handle->outputMutex);
 }
 

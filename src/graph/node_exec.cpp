@@ -1,5 +1,6 @@
 #include "graph/node_exec.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/context.h"
@@ -73,9 +74,11 @@ bool decodeInstance(RenderJob* job, NodeInstance* instance, uint64_t node) {
     const NodeState& state = handle->nodeStates[node];
     const uint8_t* record = nodeRecord(handleLayout(handle), node);
     NodeParams* p = &instance->paramStorage;
-    if (state.effectiveInputsIndex >= 0 && job->effectiveInputs[state.effectiveInputsIndex].count == 1) {
-        // Reduced to one input: an identity transform of it, at the node's own
-        // size and format.
+    // Reduced to one input: an identity transform of it, at the node's own
+    // size and format. A node that lists one input only (a blend of an image
+    // with itself) was not reduced, and is computed as it stands.
+    if (state.effectiveInputsIndex >= 0 && job->effectiveInputs[state.effectiveInputsIndex].count == 1 &&
+        nodeInputCount(state) > 1) {
         const EffectiveInputs& effective = job->effectiveInputs[state.effectiveInputsIndex];
         std::memset(static_cast<void*>(p), 0, sizeof *p);
         std::memcpy(p, effective.head, kNodeParamsHeadBytes);
@@ -227,8 +230,9 @@ void prepareNode(RenderJob* job, uint64_t node, NodeInstance* parent) {
         decodeInstance(job, child, node);
         return;
     }
+    // The parameters are zero-filled by whichever way the frame is decoded.
     NodeInstance instance;
-    std::memset(static_cast<void*>(&instance), 0, sizeof instance);
+    std::memset(static_cast<void*>(&instance), 0, offsetof(NodeInstance, paramStorage));
     if (!decodeInstance(job, &instance, node)) return;
     computeNodeInstance(job, &instance);
 }

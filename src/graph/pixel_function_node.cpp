@@ -64,19 +64,6 @@ void storeStripL16(uint8_t* out, const float* results) {
     }
 }
 
-EvalContext* threadEvalContexts(QuorvelinHandle* handle) {
-    if (!handle->threadEvalContexts) {
-        QuorvelinContext* context = handle->context;
-        const uint64_t count = context->workerCount ? context->workerCount : 1;
-        handle->threadEvalContexts = createThreadEvalContexts(context, handle->evalA, count);
-    }
-    return handle->threadEvalContexts;
-}
-
-TiledImage* nodeResult(const void* owner, uint32_t nodeIndex) {
-    return static_cast<const QuorvelinHandle*>(owner)->nodeStates[nodeIndex].result;
-}
-
 uint32_t floorLog2(uint64_t v) {
     uint32_t r = 0;
     while (v >>= 1) ++r;
@@ -176,8 +163,7 @@ TiledImage* executePixelFunctionNode(QuorvelinContext* context, QuorvelinHandle*
     EvalContext* evalA = &handle->evalA;
     evalA->env.seed = params->seed;
     FunctionImageBinding binding;
-    if (!bindFunctionImages(context, evalA, params->functionImageCount, params->functionImageNodes, nodeResult,
-                            handle, &binding)) {
+    if (!bindFunctionImages(handle, params->functionImageCount, params->functionImageNodes, &binding)) {
         releaseImage(pool, output);
         return nullptr;
     }
@@ -187,13 +173,13 @@ TiledImage* executePixelFunctionNode(QuorvelinContext* context, QuorvelinHandle*
     bool imagesReady = true;
     for (uint32_t i = 0; i < binding.count; ++i) imagesReady = imagesReady && binding.table[i].pixels;
     if (!imagesReady || !allocImagePixels(pool, output)) {
-        unbindFunctionImages(context, pool, &binding);
+        unbindFunctionImages(handle, &binding);
         releaseImage(pool, output);
         return nullptr;
     }
 
     const uint64_t threads = activeThreadCountFor(handle->activeParams, context->workerCount);
-    EvalContext* perThread = workers->slotCount > 1 ? threadEvalContexts(handle) : nullptr;
+    EvalContext* perThread = workers->slotCount > 1 ? getEvalContexts(handle) : nullptr;
     uint32_t k = floorLog2(threads);
     if (k > log2Height - 4) k = log2Height - 4;
     // Without per-thread contexts every band would share EvalContext A: run
@@ -226,7 +212,7 @@ TiledImage* executePixelFunctionNode(QuorvelinContext* context, QuorvelinHandle*
     // Slot 0's band, the last one, runs here while the others finish.
     waitWorkersIdle(workers);
 
-    unbindFunctionImages(context, pool, &binding);
+    unbindFunctionImages(handle, &binding);
     return output;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/render_jobs.h"
 #include "graph/node_exec.h"
 #include "core/test_render_fixture.h"
@@ -368,6 +369,52 @@ TEST_F(SchedulingTest, AReducedBlendReadsOneInput) {
     }
 }
 
+TEST_F(SchedulingTest, AJobThatComputesNothingLeavesItsNodesToLaterJobs) {
+    ValueGraph g;
+    const uint32_t v = g.value("fn_vec2", 4);
+    g.output(v);
+    ASSERT_NE(loadGraph(g), nullptr);
+    CallbackRecorder rec(context);
+    int skipped, computed;
+    ASSERT_EQ(push({0}, &skipped, PushOutputsFlagNoCompute), 0);
+    ASSERT_EQ(push({0}, &computed), 0);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(rec.computedNodes(), (std::vector<uint32_t>{v}));
+    EXPECT_EQ(rec.eventsOf(CallbackEvent::NodeBegin)[0].userData, &computed);
+    EXPECT_EQ(rec.completedJobs(), (std::vector<void*>{&skipped, &computed}));
+    EXPECT_EQ(outputFloats(0), (std::vector<float>{2101.0f, 2102.0f, 2103.0f, 2104.0f}));
+}
+
+TEST_F(SchedulingTest, ABlendOfAnImageWithItselfIsNotReduced) {
+    // One listed input: the effective inputs hold one entry without any
+    // reduction, and the node must not become a copy of its input.
+    ValueGraph g;
+    const uint32_t image = g.node(flat());
+    BlendNode b;
+    b.log2Width = b.log2Height = 4;
+    b.background = image;
+    b.foreground = image;
+    b.mode = 2;
+    b.opacity = Param::fromFunction(opacityFunction());
+    NodeSpec spec = blobwriter::buildNode(b);
+    spec.dynamic = true;
+    ASSERT_EQ(spec.inputs.size(), 1u);
+    const uint32_t blend = g.node(spec);
+    g.output(g.value("fn_vec3", 4, {blend}));
+    g.writer.initialFloat(16, 0.5f);
+    ASSERT_NE(loadGraph(g), nullptr);
+    CallbackRecorder rec(context);
+    bool copied = true;
+    rec.onEvent([&](const CallbackEvent& e) {
+        if (e.kind == CallbackEvent::NodeEnd && e.a == blend)
+            copied = handle->nodeStates[blend].result == handle->nodeStates[image].result;
+    });
+    ASSERT_EQ(push({0}), 0);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(rec.computedNodes(), (std::vector<uint32_t>{image, blend, blend + 1}));
+    EXPECT_FALSE(copied) << "the blend ran its own executor";
+}
+
 TEST_F(SchedulingTest, AnOutputWhoseNodeProducedNoImageIsNotDelivered) {
     // A value-function node has no image to export.
     ValueGraph g;
@@ -491,6 +538,56 @@ TEST_F(SchedulingTest, ValueFunctionsReadTheirFunctionImages) {
         EXPECT_EQ(handle->nodeStates[n].inputCountAndFlags & NodeStateComputing, 0) << "marks cleared";
         EXPECT_EQ(handle->nodeStates[n].result, nullptr) << "released after use";
     }
+}
+
+// ---- Walks over graphs with many paths ----------------------------------------------------
+
+// Layers of two nodes, each reading both nodes of the layer before: 2^layers
+// paths from the first layer to the last, so a walk that entered a node once
+// per path would never end.
+TEST_F(SchedulingTest, WalksVisitEachNodeOnce) {
+    constexpr uint32_t kLayers = 48;
+    ValueGraph g;
+    const uint32_t base = g.node(flat());
+    std::vector<uint32_t> previous = {base, base};
+    for (uint32_t layer = 0; layer < kLayers; ++layer) {
+        std::vector<uint32_t> current;
+        for (int k = 0; k < 2; ++k) current.push_back(g.value("fn_vec0", 1, previous, /*inline=*/true));
+        previous = current;
+    }
+    const uint32_t last = g.value("fn_copy_slots16", 1, previous);
+    g.output(last, ValueTypeFloat);
+    g.input(16, ValueTypeFloat, {base});
+    ASSERT_NE(loadGraph(g), nullptr);
+
+    // A batch whose input reaches every node, and a job that needs them all.
+    ASSERT_EQ(setFloats(0, {6.0f}), 0);
+    ASSERT_EQ(push({0}), 0);
+    mutexLock(&handle->handleMutex);
+    drainCommands(handle);
+    mutexUnlock(&handle->handleMutex);
+    RenderJob* batch = handle->jobList;
+    ASSERT_NE(batch, nullptr);
+    RenderJob* job = batch->next;
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(asInputBatch(batch)->invalidatedNodes.end - asInputBatch(batch)->invalidatedNodes.min,
+              handle->nodeCount);
+    EXPECT_EQ(job->neededNodes.min, 0u);
+    EXPECT_EQ(job->neededNodes.end, handle->nodeCount);
+    // With the inline layers out of the set, as after a reader computed them,
+    // the base is needed through them alone.
+    for (uint32_t n = base + 1; n < last; ++n) clearNeededNode(&job->neededNodes, n);
+    EXPECT_EQ(findJobNeedingNode(job, base), job);
+    EXPECT_TRUE(isNeededThroughInline(job, base + 1));
+    for (uint64_t n = 0; n < handle->nodeCount; ++n)
+        EXPECT_EQ(handle->nodeStates[n].inputCountAndFlags & NodeStateWalkMark, 0) << "marks cleared";
+    // Once the last node is no longer needed either, nothing needs the base.
+    clearNeededNode(&job->neededNodes, last);
+    EXPECT_EQ(findJobNeedingNode(job, base), nullptr);
+    EXPECT_FALSE(isNeededThroughInline(job, base + 1));
+    for (uint64_t n = 0; n < handle->nodeCount; ++n) nodeSetAdd(&job->neededNodes, n);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(outputFloats(0, 1)[0], 6.0f);
 }
 
 // ---- A model scheduler on random graphs -----------------------------------------------------
