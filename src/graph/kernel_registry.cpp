@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "kernels/colour/channel_shuffle.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/resample.h"
 
@@ -40,6 +41,7 @@ void fillKernelTables() {
     // Families store their kernels here as they are built.
     registerKernelsFamily6();
     registerKernelsFamily15();
+    registerKernelsFamily14();
 }
 }  // namespace
 
