@@ -5,6 +5,7 @@
 #include "kernels/colour/blend.h"
 #include "kernels/colour/channel_shuffle.h"
 #include "kernels/colour/hsl.h"
+#include "kernels/colour/levels.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/resample.h"
@@ -47,6 +48,7 @@ void fillKernelTables() {
     registerKernelsFamily15();
     registerKernelsFamily8();
     registerKernelsFamily9();
+    registerKernelsFamily10();
     registerKernelsFamily14();
     registerKernelsFamily11();
 }
