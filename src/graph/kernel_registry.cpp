@@ -6,6 +6,7 @@
 #include "kernels/colour/channel_shuffle.h"
 #include "kernels/colour/hsl.h"
 #include "kernels/colour/levels.h"
+#include "kernels/colour/lookup.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/resample.h"
@@ -46,10 +47,12 @@ void fillKernelTables() {
     registerKernelsFamily5();
     registerKernelsFamily6();
     registerKernelsFamily15();
+    registerKernelsFamily7();
     registerKernelsFamily8();
     registerKernelsFamily9();
     registerKernelsFamily10();
     registerKernelsFamily14();
+    registerKernelsFamily28();
     registerKernelsFamily11();
 }
 }  // namespace
