@@ -122,7 +122,8 @@ void bodyRgba32F(KernelTask* task) {
     uint32_t m = t.mode;
     if constexpr (Row == BlendModeCopyAllChannels || Row == BlendModePremultipliedOver)
         m &= ~uint32_t{BlendOptionForegroundAlphaWeight | BlendOptionAlphaComposite};
-    if constexpr (Row != BlendModeCopyAllChannels) {
+    // A tile already copying the background ends so whatever the scan finds.
+    if (Row != BlendModeCopyAllChannels && !(m & BlendOptionCopyBackground)) {
         const uint32_t scan = scanAlpha(static_cast<const float*>(t.foreground));
         if (scan == 1)
             m &= ~uint32_t{BlendOptionForegroundAlphaWeight};
