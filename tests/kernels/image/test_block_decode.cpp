@@ -131,6 +131,37 @@ void fillRandom(TestImage& blocks, uint32_t seed) {
     for (uint64_t i = 0; i < imageByteSize(blocks.image()); ++i) bytes[i] = static_cast<uint8_t>(rng());
 }
 
+TEST(BlockDecode, SingleColourBlocksDecodeToTheirThirdPoint) {
+    // (100, 150, 200) is written as 0x64B9, 0x64B7 with every index 2: blue
+    // 206 and 189 apart by 17, moved k(17) = 12 from 189.
+    TestImage src(4, 4, PixelFormatRgba8);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x) std::memcpy(src.at(x, y), Rgba{100, 150, 200, 255}.data(), 4);
+    TestImage blocks(4, 4, PixelFormatBc1 | LinearLayoutFlag);
+    KernelJob job = test::makeJob(kBlockEncodeOpcode, blocks.image(), src.image());
+    test::runRange(&job, 0, 0, 1, 1);
+    TestImage out(4, 4, PixelFormatRgba8);
+    decode(PixelFormatBc1, out, blocks);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x) {
+            Rgba px;
+            std::memcpy(px.data(), out.at(x, y), 4);
+            ASSERT_EQ(px, (Rgba{99, 150, 201, 255})) << x << "," << y;
+        }
+}
+
+TEST(BlockDecode, FamilyTableHoldsTheCodecsAndNoOpElsewhere) {
+    registerKernels();
+    const KernelEntry encoders[5] = {encodeBc1, encodeBc2, encodeBc3, encodeBc4, encodeBc5};
+    const KernelEntry decoders[5] = {decodeBc1, decodeBc2, decodeBc3, decodeBc4, decodeBc5};
+    for (uint32_t e = 0; e < 24; ++e) {
+        KernelEntry want = noOpKernel;
+        if (e < 5) want = encoders[e];
+        if (e >= kBlockDecodeEntry && e < kBlockDecodeEntry + 5) want = decoders[e - kBlockDecodeEntry];
+        EXPECT_EQ(lookupKernel(0x500 + e), want) << "entry " << e;
+    }
+}
+
 TEST(BlockDecode, EveryFormatMatchesTheModelOnRandomBlocks) {
     for (uint32_t format : kBlockFormats) {
         SCOPED_TRACE(::testing::Message() << "format " << format);
