@@ -50,8 +50,6 @@ const uint32_t softLightSqrtTable[256] = {
 
 namespace {
 
-// Byte scaled by a 15-bit weight.
-inline uint32_t scale(uint32_t x, uint32_t w) { return ((257u * x * w) >> 16) >> 7; }
 // b moved toward t by w, in the modular form that never widens past 16 bits.
 inline uint32_t lerp(uint32_t b, uint32_t t, uint32_t w) {
     const uint32_t d = (t - b) & 255u;
@@ -63,113 +61,13 @@ inline uint32_t unionAlpha(uint32_t ab, uint32_t af) {
     const uint32_t u = ab + ((66049u * (255u - ab) * af) >> 24);
     return u < 255u ? u : 255u;
 }
-inline uint32_t weightedAlpha(uint32_t ab, uint32_t w) { return ab + scale(255u - ab, w); }
-inline uint32_t double8(uint32_t x) { return 2 * x + (2 * x >= 128 ? 1u : 0u); }
-inline uint32_t min255(uint32_t x) { return x < 255u ? x : 255u; }
 inline uint32_t min32767(uint32_t x) { return x < 32767u ? x : 32767u; }
-inline uint32_t screenTerm(uint32_t x, uint32_t y, uint32_t w) { return ((((257u * x * w) >> 16) * 257u * y) >> 23); }
 
 inline float r255() {
     const uint32_t bits = 0x3B808081u;
     float f;
     std::memcpy(&f, &bits, 4);
     return f;
-}
-
-inline uint32_t divideQuotient(uint32_t b, uint32_t f) {
-    if (f == 0) b = f = 255;
-    const int32_t q = blend::truncToInt(blend::rcp(static_cast<float>(f) * r255()) * static_cast<float>(b) + 0.5f);
-    return q < 255 ? static_cast<uint32_t>(q) : 255u;
-}
-// Weighted quotient with the background share, 15-bit, before the final >> 7.
-inline uint32_t divideWeighted15(uint32_t b, uint32_t f, uint32_t w) {
-    const uint32_t bp = f == 0 ? 255u : b, fp = f == 0 ? 255u : f;
-    const int32_t q = blend::truncToInt(
-        (blend::rcp(static_cast<float>(257u * fp)) * static_cast<float>(257u * bp)) * static_cast<float>(w) + 0.5f);
-    const uint32_t qc = q < 32767 ? static_cast<uint32_t>(q) : 32767u;
-    const uint32_t s = ((32768u - w) * 257u * b) >> 16;
-    return min32767(qc + s);
-}
-
-inline uint32_t overlay(uint32_t b, uint32_t f) {
-    if (b <= 127) return product(f, double8(b));
-    return 255u - product(255u - f, double8(255u - b));
-}
-inline uint32_t softLight(uint32_t b, uint32_t f) {
-    uint32_t o, s;
-    if (f <= 127) {
-        o = double8(f);
-        s = (66049u * b * b) >> 16;
-    } else {
-        o = double8(255u - f);
-        s = softLightSqrtTable[b];
-    }
-    const uint64_t t = ((uint64_t{s} * (65535u - 257u * o)) >> 16) + ((66049ull * b * o) >> 16);
-    return static_cast<uint32_t>(t < 65535u ? t : 65535u) >> 8;
-}
-
-template <uint32_t Row>
-inline uint32_t blendByte(uint32_t b, uint32_t f) {
-    if constexpr (Row == BlendModeCopy) return f;
-    if constexpr (Row == BlendModeAdd) return min255(b + f);
-    if constexpr (Row == BlendModeSubtract) return b > f ? b - f : 0u;
-    if constexpr (Row == BlendModeMultiply) return product(f, b);
-    if constexpr (Row == BlendModeAddSub) {
-        if (f >= 128) return min255(b + (2 * f - 255));
-        return b > 255 - 2 * f ? b - (255 - 2 * f) : 0u;
-    }
-    if constexpr (Row == BlendModeMax) return b > f ? b : f;
-    if constexpr (Row == BlendModeMin) return b < f ? b : f;
-    if constexpr (Row == BlendModeDivide) return divideQuotient(b, f);
-    if constexpr (Row == BlendModeOverlay) return overlay(b, f);
-    if constexpr (Row == BlendModeScreen) return min255(b + product(f, 255u - b));
-    if constexpr (Row == BlendModeSoftLight) return softLight(b, f);
-    return 0;
-}
-
-template <uint32_t Row>
-inline uint32_t weightedByte(uint32_t b, uint32_t f, uint32_t w) {
-    if constexpr (Row == BlendModeCopy) return lerp(b, f, w);
-    if constexpr (Row == BlendModeAdd) return min255(b + scale(f, w));
-    if constexpr (Row == BlendModeSubtract) {
-        const uint32_t d = scale(f, w);
-        return b > d ? b - d : 0u;
-    }
-    if constexpr (Row == BlendModeMultiply) {
-        const uint32_t x = (255u - f) * b;
-        const uint32_t d = ((x + (x >> 7)) * w) >> 23;
-        return b > d ? b - d : 0u;
-    }
-    if constexpr (Row == BlendModeAddSub) {
-        if (f >= 128) return min255(b + scale(2 * f - 255, w));
-        const uint32_t d = scale(255 - 2 * f, w);
-        return b > d ? b - d : 0u;
-    }
-    if constexpr (Row == BlendModeMax) return b + scale((b > f ? b : f) - b, w);
-    if constexpr (Row == BlendModeMin) return lerp(b, b < f ? b : f, w);
-    if constexpr (Row == BlendModeDivide) {
-        if (f == 0 && w > 0) return 255;
-        return divideWeighted15(b, f, w) >> 7;
-    }
-    if constexpr (Row == BlendModeOverlay) return lerp(b, overlay(b, f), w);
-    if constexpr (Row == BlendModeScreen) return min255(b + screenTerm(f, 255u - b, w));
-    if constexpr (Row == BlendModeSoftLight) return lerp(b, softLight(b, f), w);
-    return 0;
-}
-
-template <uint32_t Row>
-inline uint32_t weightedAlphaByte(uint32_t ab, uint32_t w) {
-    if constexpr (Row == BlendModeMultiply) {
-        const uint32_t y = 255u * (255u - ab);
-        return ab + (((y + (y >> 7)) * w) >> 23);
-    }
-    if constexpr (Row == BlendModeDivide) {
-        const int32_t q = blend::truncToInt((blend::rcp(65535.0f) * 65535.0f) * static_cast<float>(w) + 0.5f);
-        const uint32_t qc = q < 32767 ? static_cast<uint32_t>(q) : 32767u;
-        return min32767(qc + (((32768u - w) * 257u * ab) >> 16)) >> 7;
-    }
-    if constexpr (Row == BlendModeScreen) return min255(ab + screenTerm(255u, 255u - ab, w));
-    return weightedAlpha(ab, w);
 }
 
 enum ColourCase : uint32_t {
@@ -182,46 +80,172 @@ enum ColourCase : uint32_t {
 };
 
 inline uint32_t sourceCoverage(uint32_t af, uint32_t w) { return (257u * af * (w + 1u)) >> 16; }
-inline uint32_t alpha15(uint32_t af) { return 128u * af + (af >> 1); }
+
+// ---- Two pixels per vector: eight 16-bit lanes holding byte values ----
+using V = __m128i;
+inline V k16(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
+inline V vsel(V mask, V a, V b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+inline V widen(V x) { return _mm_or_si128(x, _mm_slli_epi16(x, 8)); }  // x * 257
+inline V vscale(V x, V w) { return _mm_srli_epi16(_mm_mulhi_epu16(widen(x), w), 7); }
+inline V vlerp(V b, V t, V w) {
+    const V d = _mm_and_si128(_mm_sub_epi16(t, b), k16(255));
+    const V v = _mm_sub_epi16(_mm_mulhi_epu16(widen(d), w), _mm_and_si128(_mm_cmpgt_epi16(b, t), w));
+    return _mm_and_si128(_mm_add_epi16(b, _mm_srli_epi16(_mm_and_si128(v, k16(0x7fff)), 7)), k16(255));
+}
+inline V vproduct(V x, V y) { return _mm_srli_epi16(_mm_mulhi_epu16(widen(x), widen(y)), 8); }
+inline V vmin255(V x) { return _mm_min_epi16(x, k16(255)); }
+inline V vinv(V x) { return _mm_sub_epi16(k16(255), x); }
+inline V vunion(V ab, V af) { return vmin255(_mm_add_epi16(ab, vproduct(vinv(ab), af))); }
+inline V vweightedAlpha(V ab, V w) { return _mm_add_epi16(ab, vscale(vinv(ab), w)); }
+inline V vdouble(V x) { return _mm_add_epi16(_mm_add_epi16(x, x), _mm_srli_epi16(x, 6)); }
+inline V vscreen(V x, V y, V w) { return _mm_srli_epi16(_mm_mulhi_epu16(_mm_mulhi_epu16(widen(x), w), widen(y)), 7); }
+inline V vcoverage(V af, V w) { return _mm_mulhi_epu16(widen(af), _mm_add_epi16(w, k16(1))); }
+inline V valpha15(V af) { return _mm_add_epi16(_mm_slli_epi16(af, 7), _mm_srli_epi16(af, 1)); }
+inline V splatAlpha(V v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xff), 0xff); }
+inline V alphaLanes() { return _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0); }
+inline __m128 lowFloats(V v) { return _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, _mm_setzero_si128())); }
+inline __m128 highFloats(V v) { return _mm_cvtepi32_ps(_mm_unpackhi_epi16(v, _mm_setzero_si128())); }
+// trunc(x + 0.5), packed with signed saturation.
+inline V roundPack(__m128 lo, __m128 hi) {
+    const __m128 half = _mm_set1_ps(0.5f);
+    return _mm_packs_epi32(_mm_cvttps_epi32(_mm_add_ps(lo, half)), _mm_cvttps_epi32(_mm_add_ps(hi, half)));
+}
+
+inline V vdivide(V b, V f) {
+    const V zero = _mm_cmpeq_epi16(f, _mm_setzero_si128());
+    const V fp = vsel(zero, k16(255), f), bp = vsel(zero, k16(255), b);
+    const __m128 r = _mm_set1_ps(r255());
+    const V q = roundPack(_mm_mul_ps(_mm_rcp_ps(_mm_mul_ps(lowFloats(fp), r)), lowFloats(bp)),
+                          _mm_mul_ps(_mm_rcp_ps(_mm_mul_ps(highFloats(fp), r)), highFloats(bp)));
+    return vmin255(q);
+}
+// 15-bit weighted quotient plus background share, >> 7; fp and bp already
+// replaced where the divisor is 0.
+inline V vdivideWeighted(V b, V fp, V bp, V w) {
+    const V f16 = widen(fp), b16 = widen(bp);
+    const V q = roundPack(_mm_mul_ps(_mm_mul_ps(_mm_rcp_ps(lowFloats(f16)), lowFloats(b16)), lowFloats(w)),
+                          _mm_mul_ps(_mm_mul_ps(_mm_rcp_ps(highFloats(f16)), highFloats(b16)), highFloats(w)));
+    const V share = _mm_mulhi_epu16(_mm_sub_epi16(k16(0x8000), w), widen(b));
+    return _mm_srli_epi16(_mm_adds_epi16(q, share), 7);
+}
+inline V voverlay(V b, V f) {
+    const V low = _mm_cmpgt_epi16(k16(128), b);
+    return vsel(low, vproduct(f, vdouble(b)), vinv(vproduct(vinv(f), vdouble(vinv(b)))));
+}
+inline V vsoftLight(V b, V f) {
+    const V low = _mm_cmpgt_epi16(k16(128), f);
+    const V o16 = widen(vdouble(vsel(low, f, vinv(f))));
+    const V b16 = widen(b);
+    alignas(16) uint16_t index[8], root[8];
+    _mm_store_si128(reinterpret_cast<V*>(index), b);
+    for (int k = 0; k < 8; ++k) root[k] = static_cast<uint16_t>(softLightSqrtTable[index[k]]);
+    const V s = vsel(low, _mm_mulhi_epu16(b16, b16), _mm_load_si128(reinterpret_cast<const V*>(root)));
+    const V t = _mm_adds_epu16(_mm_mulhi_epu16(s, _mm_sub_epi16(k16(-1), o16)), _mm_mulhi_epu16(b16, o16));
+    return _mm_srli_epi16(t, 8);
+}
+
+template <uint32_t Row>
+inline V vblend(V b, V f) {
+    if constexpr (Row == BlendModeCopy) return f;
+    if constexpr (Row == BlendModeAdd) return vmin255(_mm_add_epi16(b, f));
+    if constexpr (Row == BlendModeSubtract) return _mm_subs_epu16(b, f);
+    if constexpr (Row == BlendModeMultiply) return vproduct(f, b);
+    if constexpr (Row == BlendModeAddSub)
+        return vmin255(_mm_max_epi16(_mm_add_epi16(b, _mm_sub_epi16(_mm_add_epi16(f, f), k16(255))), _mm_setzero_si128()));
+    if constexpr (Row == BlendModeMax) return _mm_max_epi16(b, f);
+    if constexpr (Row == BlendModeMin) return _mm_min_epi16(b, f);
+    if constexpr (Row == BlendModeDivide) return vdivide(b, f);
+    if constexpr (Row == BlendModeOverlay) return voverlay(b, f);
+    if constexpr (Row == BlendModeScreen) return vmin255(_mm_add_epi16(b, vproduct(f, vinv(b))));
+    if constexpr (Row == BlendModeSoftLight) return vsoftLight(b, f);
+    return b;
+}
+
+template <uint32_t Row>
+inline V vweighted(V b, V f, V w) {
+    if constexpr (Row == BlendModeCopy) return vlerp(b, f, w);
+    if constexpr (Row == BlendModeAdd) return vmin255(_mm_add_epi16(b, vscale(f, w)));
+    if constexpr (Row == BlendModeSubtract) return _mm_subs_epu16(b, vscale(f, w));
+    if constexpr (Row == BlendModeMultiply) {
+        const V x = _mm_mullo_epi16(vinv(f), b);
+        return _mm_subs_epu16(b, _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(x, _mm_srli_epi16(x, 7)), w), 7));
+    }
+    if constexpr (Row == BlendModeAddSub) {
+        const V up = _mm_cmpgt_epi16(f, k16(127));
+        const V t = _mm_sub_epi16(_mm_add_epi16(f, f), k16(255));
+        const V d = vscale(vsel(up, t, _mm_sub_epi16(_mm_setzero_si128(), t)), w);
+        return vsel(up, vmin255(_mm_add_epi16(b, d)), _mm_subs_epu16(b, d));
+    }
+    if constexpr (Row == BlendModeMax) return _mm_add_epi16(b, vscale(_mm_sub_epi16(_mm_max_epi16(b, f), b), w));
+    if constexpr (Row == BlendModeMin) return vlerp(b, _mm_min_epi16(b, f), w);
+    if constexpr (Row == BlendModeDivide) {
+        const V zero = _mm_cmpeq_epi16(f, _mm_setzero_si128());
+        const V q = vdivideWeighted(b, vsel(zero, k16(255), f), vsel(zero, k16(255), b), w);
+        const V forced = _mm_andnot_si128(_mm_cmpeq_epi16(w, _mm_setzero_si128()), zero);
+        return vsel(forced, k16(255), q);
+    }
+    if constexpr (Row == BlendModeOverlay) return vlerp(b, voverlay(b, f), w);
+    if constexpr (Row == BlendModeScreen) return vmin255(_mm_add_epi16(b, vscreen(f, vinv(b), w)));
+    if constexpr (Row == BlendModeSoftLight) return vlerp(b, vsoftLight(b, f), w);
+    return b;
+}
+
+// The weighted alpha in every lane, from the background alpha lanes ab.
+template <uint32_t Row>
+inline V vweightedAlphaRow(V ab, V w) {
+    if constexpr (Row == BlendModeMultiply) {
+        const V y = _mm_mullo_epi16(vinv(ab), k16(255));
+        return _mm_add_epi16(ab, _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(y, _mm_srli_epi16(y, 7)), w), 7));
+    }
+    if constexpr (Row == BlendModeDivide) return vdivideWeighted(ab, k16(255), k16(255), w);
+    if constexpr (Row == BlendModeScreen) return vmin255(_mm_add_epi16(ab, vscreen(k16(255), vinv(ab), w)));
+    return vweightedAlpha(ab, w);
+}
 
 template <uint32_t Row, uint32_t Case>
 void loopRgba8(const TileFrame& t, const uint16_t* weights, uint32_t step) {
     const auto* b = static_cast<const uint8_t*>(t.background);
     const auto* f = static_cast<const uint8_t*>(t.foreground);
     auto* o = static_cast<uint8_t*>(t.out);
-    for (uint32_t i = 0; i < 256; ++i) {
-        const uint8_t* bp = b + 4 * i;
-        const uint8_t* fp = f + 4 * i;
-        uint8_t r[4];
-        const uint32_t w = weights ? weights[i * step] : 0u;
-        if constexpr (Row == BlendModeCopyAllChannels) {
-            for (int c = 0; c < 4; ++c) r[c] = static_cast<uint8_t>(lerp(bp[c], fp[c], w));
-        } else if constexpr (Row == BlendModePremultipliedOver) {
-            const uint32_t af = fp[3];
-            if constexpr (Case == CaseTranslucent) {
-                for (int c = 0; c < 3; ++c) r[c] = static_cast<uint8_t>(min255(fp[c] + product(bp[c], 255u - af)));
-                r[3] = static_cast<uint8_t>(unionAlpha(bp[3], af));
-            } else {
-                const uint32_t wb = Case == CaseWeightedTranslucent ? sourceCoverage(af, w) : w;
-                for (int c = 0; c < 4; ++c)
-                    r[c] = static_cast<uint8_t>(
-                        min32767((((32768u - wb) * 257u * bp[c]) >> 16) + (((w + 1u) * 257u * fp[c]) >> 16)) >> 7);
-            }
-        } else {
-            const uint32_t ab = bp[3], af = fp[3];
-            if constexpr (Case == CaseUnweighted || Case == CaseTranslucent) {
-                for (int c = 0; c < 3; ++c) r[c] = static_cast<uint8_t>(blendByte<Row>(bp[c], fp[c]));
-                r[3] = static_cast<uint8_t>(Case == CaseUnweighted ? 255u : unionAlpha(ab, af));
-            } else {
-                uint32_t wc = w, wa = w;
-                if constexpr (Case == CaseWeightedTranslucent) wa = sourceCoverage(af, w);
-                if constexpr (Case == CaseAlphaWeight) wc = wa = alpha15(af);
-                if constexpr (Case == CaseAlphaAndWeight) wc = wa = sourceCoverage(af, w);
-                for (int c = 0; c < 3; ++c) r[c] = static_cast<uint8_t>(weightedByte<Row>(bp[c], fp[c], wc));
-                r[3] = static_cast<uint8_t>(weightedAlphaByte<Row>(ab, wa));
-            }
+    const V zero = _mm_setzero_si128();
+    const V lanes = alphaLanes();
+    const V opacity = weights && step == 0 ? _mm_loadu_si128(reinterpret_cast<const V*>(weights)) : zero;
+    for (uint32_t i = 0; i < 256; i += 2) {
+        const V bv = _mm_unpacklo_epi8(simd::load64(b + 4 * i), zero);
+        const V fv = _mm_unpacklo_epi8(simd::load64(f + 4 * i), zero);
+        V w = opacity;
+        if (step) {
+            uint32_t pair;
+            std::memcpy(&pair, weights + i, 4);
+            const V p = _mm_cvtsi32_si128(static_cast<int32_t>(pair));
+            const V d = _mm_unpacklo_epi16(p, p);
+            w = _mm_unpacklo_epi32(d, d);
         }
-        std::memcpy(o + 4 * i, r, 4);
+        const V ab = splatAlpha(bv), af = splatAlpha(fv);
+        V r;
+        if constexpr (Row == BlendModeCopyAllChannels) {
+            r = vlerp(bv, fv, w);
+        } else if constexpr (Row == BlendModePremultipliedOver) {
+            if constexpr (Case == CaseTranslucent) {
+                r = vsel(lanes, vunion(ab, af), vmin255(_mm_add_epi16(fv, vproduct(bv, vinv(af)))));
+            } else {
+                const V wb = Case == CaseWeightedTranslucent ? vcoverage(af, w) : w;
+                r = _mm_srli_epi16(_mm_adds_epi16(_mm_mulhi_epu16(_mm_sub_epi16(k16(0x8000), wb), widen(bv)),
+                                                  _mm_mulhi_epu16(_mm_add_epi16(w, k16(1)), widen(fv))),
+                                   7);
+            }
+        } else if constexpr (Case == CaseUnweighted) {
+            r = vsel(lanes, k16(255), vblend<Row>(bv, fv));
+        } else if constexpr (Case == CaseTranslucent) {
+            r = vsel(lanes, vunion(ab, af), vblend<Row>(bv, fv));
+        } else {
+            V wc = w, wa = w;
+            if constexpr (Case == CaseWeightedTranslucent) wa = vcoverage(af, w);
+            if constexpr (Case == CaseAlphaWeight) wc = wa = valpha15(af);
+            if constexpr (Case == CaseAlphaAndWeight) wc = wa = vcoverage(af, w);
+            r = vsel(lanes, vweightedAlphaRow<Row>(ab, wa), vweighted<Row>(bv, fv, wc));
+        }
+        simd::store64(o + 4 * i, _mm_packus_epi16(r, r));
     }
 }
 
