@@ -5,6 +5,7 @@
 #include "kernels/colour/blend.h"
 #include "kernels/colour/channel_shuffle.h"
 #include "kernels/colour/hsl.h"
+#include "kernels/colour/image_gradient_map.h"
 #include "kernels/colour/levels.h"
 #include "kernels/colour/lookup.h"
 #include "kernels/image/block_encode.h"
@@ -52,6 +53,7 @@ void fillKernelTables() {
     registerKernelsFamily9();
     registerKernelsFamily10();
     registerKernelsFamily14();
+    registerKernelsFamily26();
     registerKernelsFamily28();
     registerKernelsFamily11();
 }
