@@ -50,19 +50,6 @@ const uint32_t softLightSqrtTable[256] = {
 
 namespace {
 
-// b moved toward t by w, in the modular form that never widens past 16 bits.
-inline uint32_t lerp(uint32_t b, uint32_t t, uint32_t w) {
-    const uint32_t d = (t - b) & 255u;
-    const uint32_t v = (((257u * d * w) >> 16) - (t < b ? w : 0u)) & 0xffffu;
-    return (b + ((v & 0x7fffu) >> 7)) & 255u;
-}
-inline uint32_t product(uint32_t x, uint32_t y) { return (66049u * x * y) >> 24; }
-inline uint32_t unionAlpha(uint32_t ab, uint32_t af) {
-    const uint32_t u = ab + ((66049u * (255u - ab) * af) >> 24);
-    return u < 255u ? u : 255u;
-}
-inline uint32_t min32767(uint32_t x) { return x < 32767u ? x : 32767u; }
-
 inline float r255() {
     const uint32_t bits = 0x3B808081u;
     float f;
@@ -79,7 +66,6 @@ enum ColourCase : uint32_t {
     CaseAlphaAndWeight,   // colour and alpha by w * a_f
 };
 
-inline uint32_t sourceCoverage(uint32_t af, uint32_t w) { return (257u * af * (w + 1u)) >> 16; }
 
 // ---- Two pixels per vector: eight 16-bit lanes holding byte values ----
 using V = __m128i;
@@ -349,11 +335,6 @@ void bodyRgba8(KernelTask* task) {
     if (m & BlendOptionClipRect) restoreOutsideRectRgba8(t.out, t.background, t.rect);
 }
 
-inline uint32_t coefficient(float numerator, float reciprocal) {
-    const int32_t k = blend::truncToInt(numerator * reciprocal * 32767.0f + 0.5f);
-    return k < 0 ? 0u : k < 32767 ? static_cast<uint32_t>(k) : 32767u;
-}
-
 }  // namespace
 
 void copyBackgroundAlphaRgba8(void* out, const void* background) {
@@ -369,54 +350,66 @@ void compositeBlendAlphaRgba8(uint32_t tileMode, uint32_t row, void* out, const 
     const auto* f = static_cast<const uint8_t*>(foreground);
     const bool weighted = (tileMode & (BlendOptionHasMask | BlendOptionPartialOpacity)) && weights;
     const bool translucent = tileMode & BlendOptionForegroundTranslucent;
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint8_t* op = o + 4 * i;
-        const uint8_t* bp = b + 4 * i;
-        const uint8_t* fp = f + 4 * i;
-        const uint32_t ab = bp[3], af = fp[3];
-        const uint32_t ab15 = (257u * ab) >> 1;
-        const uint8_t* B = row == BlendModeCopy ? fp : op;
+    const V zero = _mm_setzero_si128();
+    const V lanes = alphaLanes();
+    const V one = k16(1);
+    const V opacity = weighted && weightStep == 0 ? _mm_loadu_si128(reinterpret_cast<const V*>(weights)) : zero;
+    const __m128 scale15 = _mm_set1_ps(32767.0f);
+    // Every lane of a pixel carries that pixel's alphas and coefficients.
+    for (uint32_t i = 0; i < 256; i += 2) {
+        const V bv = _mm_unpacklo_epi8(simd::load64(b + 4 * i), zero);
+        const V fv = _mm_unpacklo_epi8(simd::load64(f + 4 * i), zero);
+        const V Bv = row == BlendModeCopy ? fv : _mm_unpacklo_epi8(simd::load64(o + 4 * i), zero);
+        const V ab16 = widen(splatAlpha(bv)), af = splatAlpha(fv);
+        const V ab15 = _mm_srli_epi16(ab16, 1);
         if (!weighted && !translucent) {
-            for (int c = 0; c < 3; ++c) op[c] = static_cast<uint8_t>(lerp(fp[c], B[c], ab15));
-            op[3] = 255;
+            simd::store64(o + 4 * i, _mm_packus_epi16(vsel(lanes, k16(255), vlerp(fv, Bv, ab15)), zero));
             continue;
         }
-        uint32_t as, x, ao, abRef, alpha;
-        if (translucent && !weighted) {
-            as = 257u * af;
-            x = (257u * af * 257u * ab) >> 16;
-            const uint32_t p = ((65535u - 257u * ab) * 257u * af) >> 16, q = 257u * ab;
-            const uint32_t lo = (p & 255u) + (q & 255u), hi = (p >> 8) + (q >> 8);
-            ao = ((hi < 255u ? hi : 255u) << 8) | (lo < 255u ? lo : 255u);
-            abRef = 257u * ab;
-            alpha = unionAlpha(ab, af);
+        V w = opacity;
+        if (weighted && weightStep) {
+            uint32_t pair;
+            std::memcpy(&pair, weights + i, 4);
+            const V p = _mm_cvtsi32_si128(static_cast<int32_t>(pair));
+            const V d = _mm_unpacklo_epi16(p, p);
+            w = _mm_unpacklo_epi32(d, d);
+        }
+        V as, x, ao, abRef, alpha;
+        const V uncovered = _mm_sub_epi16(k16(-1), ab16);
+        if (!weighted) {
+            as = widen(af);
+            x = _mm_mulhi_epu16(as, ab16);
+            // Byte-wise saturating sum; its high byte is the union alpha.
+            ao = _mm_adds_epu8(_mm_mulhi_epu16(uncovered, as), ab16);
+            abRef = ab16;
+            alpha = _mm_srli_epi16(ao, 8);
         } else {
-            as = translucent ? sourceCoverage(af, weights[i * weightStep]) : weights[i * weightStep];
-            x = ((as + 1u) * 257u * ab) >> 16;
-            ao = min32767((((65535u - 257u * ab) * (as + 1u)) >> 16) + ab15);
+            as = translucent ? vcoverage(af, w) : w;
+            const V as1 = _mm_add_epi16(as, one);
+            x = _mm_mulhi_epu16(as1, ab16);
+            ao = _mm_adds_epi16(_mm_mulhi_epu16(uncovered, as1), ab15);
             abRef = ab15;
-            alpha = ao >> 7;
+            alpha = _mm_srli_epi16(ao, 7);
         }
-        const float reciprocal = ao > 0 ? blend::rcp(static_cast<float>(ao)) : 0.0f;
+        const V empty = _mm_cmpeq_epi16(ao, zero);
+        const __m128 rLo = _mm_rcp_ps(lowFloats(ao)), rHi = _mm_rcp_ps(highFloats(ao));
+        auto coefficients = [&](V n) {
+            return _mm_andnot_si128(empty, roundPack(_mm_mul_ps(_mm_mul_ps(lowFloats(n), rLo), scale15),
+                                                     _mm_mul_ps(_mm_mul_ps(highFloats(n), rHi), scale15)));
+        };
+        V colour;
         if (row == BlendModeCopy) {
-            const uint32_t k = ao > 0 ? coefficient(static_cast<float>(as), reciprocal) : 0u;
-            for (int c = 0; c < 3; ++c)
-                op[c] = static_cast<uint8_t>(
-                    ((((k + 1u) * 257u * fp[c]) >> 16) + (((32768u - k) * 257u * bp[c]) >> 16)) >> 7);
+            const V t = coefficients(as);
+            colour = _mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(t, one), widen(fv)),
+                                    _mm_mulhi_epu16(_mm_sub_epi16(k16(0x8000), t), widen(bv)));
         } else {
-            uint32_t k1 = 0, k2 = 0;
-            if (ao > 0) {
-                k1 = coefficient(static_cast<float>(x), reciprocal);
-                k2 = coefficient(static_cast<float>(ao > abRef ? ao - abRef : 0u), reciprocal);
-            }
-            const uint32_t k3 = 32768u - min32767(k1 + k2);
-            for (int c = 0; c < 3; ++c) {
-                const uint32_t sum = (((k1 + 1u) * 257u * B[c]) >> 16) + (((k2 + 1u) * 257u * fp[c]) >> 16) +
-                                     ((k3 * 257u * bp[c]) >> 16);
-                op[c] = static_cast<uint8_t>(min32767(sum) >> 7);
-            }
+            const V k1 = coefficients(x), k2 = coefficients(_mm_subs_epu16(ao, abRef));
+            const V k3 = _mm_sub_epi16(k16(0x8000), _mm_adds_epi16(k1, k2));
+            colour = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(k1, one), widen(Bv)),
+                                                   _mm_mulhi_epu16(_mm_add_epi16(k2, one), widen(fv))),
+                                    _mm_mulhi_epu16(k3, widen(bv)));
         }
-        op[3] = static_cast<uint8_t>(alpha);
+        simd::store64(o + 4 * i, _mm_packus_epi16(vsel(lanes, alpha, _mm_srli_epi16(colour, 7)), zero));
     }
 }
 
