@@ -95,65 +95,84 @@ struct HslByteState {
     int8_t saturationShift, lightnessShift;
 };
 
-inline uint32_t avg(uint32_t a, uint32_t b) { return (a + b + 1) >> 1; }
-inline uint32_t mulhi(uint32_t a, uint32_t b) { return ((a & 0xFFFF) * (b & 0xFFFF)) >> 16; }
-inline uint32_t minu(uint32_t a, uint32_t b) { return a < b ? a : b; }
-// 2 trunc(32640 rcp(x)) as a 16-bit value; rcp(0) is infinite and truncates to
+// 8 pixels per vector in 16-bit lanes.
+inline __m128i u16(uint32_t v) { return simd::set16(static_cast<uint16_t>(v)); }
+inline __m128i pick16(__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }
+inline __m128i minu16(__m128i x, __m128i c) { return _mm_sub_epi16(x, _mm_subs_epu16(x, c)); }
+
+// 2 trunc(32640 rcp(x)) as 16-bit values; rcp(0) is infinite and truncates to
 // INT_MIN, whose double is 0.
-inline uint32_t recip16(uint32_t x) {
-    const float r = _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(static_cast<float>(x))));
-    const uint32_t t = static_cast<uint32_t>(_mm_cvttss_si32(_mm_set_ss(32640.0f * r)));
-    return (2u * t) & 0xFFFF;
-}
-inline int32_t addsByte(int32_t a, int32_t b) {
-    const int32_t s = a + b;
-    return s > 127 ? 127 : (s < -128 ? -128 : s);
-}
-// v + 2 shift through two signed saturating byte additions around 128.
-inline uint32_t shiftTwice(uint32_t v, int32_t shift) {
-    const int32_t x = addsByte(addsByte(static_cast<int32_t>(v) - 128, shift), shift);
-    return static_cast<uint32_t>(x + 128);
+inline __m128i recip16(__m128i x) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 k = _mm_set1_ps(32640.0f);
+    const __m128i lo = _mm_cvttps_epi32(_mm_mul_ps(k, _mm_rcp_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(x, zero)))));
+    const __m128i hi = _mm_cvttps_epi32(_mm_mul_ps(k, _mm_rcp_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(x, zero)))));
+    return simd::packLow16(_mm_slli_epi32(lo, 1), _mm_slli_epi32(hi, 1));
 }
 
-inline uint32_t hslBytePixel(const HslByteState& st, uint32_t p) {
-    const uint32_t R = p & 0xFF, G = (p >> 8) & 0xFF, B = (p >> 16) & 0xFF;
-    const uint32_t mx = R > G ? (R > B ? R : B) : (G > B ? G : B);
-    const uint32_t mn = R < G ? (R < B ? R : B) : (G < B ? G : B);
-    const uint32_t L = avg(mx, mn), D = mx - mn;
-    uint32_t base;
-    int32_t diff;
-    if (mx == R) {
-        base = 0;
-        diff = static_cast<int32_t>(G) - static_cast<int32_t>(B);
-    } else if (mx == G) {
-        base = 85;
-        diff = static_cast<int32_t>(B) - static_cast<int32_t>(R);
-    } else {
-        base = 170;
-        diff = static_cast<int32_t>(R) - static_cast<int32_t>(G);
+// v + 2 shift through two signed saturating byte additions around 128.
+inline __m128i shiftTwice(__m128i v, __m128i shift) {
+    const __m128i lo = u16(0xFF80), hi = u16(127);
+    __m128i x = _mm_sub_epi16(v, u16(128));
+    x = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(x, shift), lo), hi);
+    x = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(x, shift), lo), hi);
+    return _mm_add_epi16(x, u16(128));
+}
+
+inline __m128i channelOf(__m128i p0, __m128i p1, int c) {
+    const __m128i count = _mm_cvtsi32_si128(8 * c);
+    return _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(p0, count), simd::set32(0xFF)),
+                           _mm_and_si128(_mm_srl_epi32(p1, count), simd::set32(0xFF)));
+}
+
+void hslBytePixels(const HslByteState& st, const uint8_t* in, uint8_t* out) {
+    const __m128i p0 = simd::load(in), p1 = simd::load(in + 16);
+    const __m128i R = channelOf(p0, p1, 0), G = channelOf(p0, p1, 1), B = channelOf(p0, p1, 2);
+    const __m128i mx = _mm_max_epi16(_mm_max_epi16(R, G), B), mn = _mm_min_epi16(_mm_min_epi16(R, G), B);
+    const __m128i L = _mm_avg_epu16(mx, mn), D = _mm_sub_epi16(mx, mn);
+    const __m128i zero = _mm_setzero_si128(), m255 = u16(255);
+    // Sector by the maximum, R first, then G.
+    const __m128i isR = _mm_cmpeq_epi16(mx, R);
+    const __m128i isG = _mm_andnot_si128(isR, _mm_cmpeq_epi16(mx, G));
+    const __m128i isB = _mm_andnot_si128(_mm_or_si128(isR, isG), _mm_cmpeq_epi16(zero, zero));
+    const __m128i diff = _mm_or_si128(_mm_or_si128(_mm_and_si128(isR, _mm_sub_epi16(G, B)),
+                                                   _mm_and_si128(isG, _mm_sub_epi16(B, R))),
+                                      _mm_and_si128(isB, _mm_sub_epi16(R, G)));
+    const __m128i base = _mm_or_si128(_mm_and_si128(isG, u16(85)), _mm_and_si128(isB, u16(170)));
+    const __m128i negative = _mm_cmplt_epi16(diff, zero);
+    const __m128i absDiff = _mm_sub_epi16(_mm_xor_si128(diff, negative), negative);
+    const __m128i hf = minu16(_mm_mulhi_epu16(_mm_slli_epi16(absDiff, 8), recip16(D)), m255);
+    const __m128i a1 = _mm_avg_epu16(hf, zero), a2 = _mm_avg_epu16(a1, zero), a3 = _mm_avg_epu16(hf, a2);
+    const __m128i a4 = _mm_avg_epu16(a3, zero), a5 = _mm_avg_epu16(a4, hf), a6 = _mm_avg_epu16(a5, zero);
+    const __m128i hs = _mm_avg_epu16(a6, zero);
+    const __m128i H = _mm_add_epi16(base, _mm_sub_epi16(_mm_xor_si128(hs, negative), negative));
+    const __m128i H2 = _mm_and_si128(_mm_add_epi16(H, u16(st.hueShift)), m255);
+    const __m128i below = _mm_cmplt_epi16(L, u16(128));
+    __m128i den = pick16(below, _mm_add_epi16(L, L), _mm_slli_epi16(_mm_sub_epi16(m255, L), 1));
+    den = pick16(_mm_cmpeq_epi16(L, zero), u16(254), den);
+    const __m128i S = minu16(_mm_mulhi_epu16(_mm_slli_epi16(D, 8), recip16(den)), m255);
+    const __m128i S2 = shiftTwice(S, u16(static_cast<uint16_t>(st.saturationShift)));
+    const __m128i L2 = shiftTwice(L, u16(static_cast<uint16_t>(st.lightnessShift)));
+    const __m128i t = pick16(_mm_cmplt_epi16(L2, u16(128)), L2, _mm_sub_epi16(m255, L2));
+    const __m128i c2 = _mm_mulhi_epu16(t, _mm_mullo_epi16(S2, u16(257)));
+    const __m128i C = _mm_add_epi16(c2, c2), lo = _mm_sub_epi16(L2, c2);
+    __m128i ch[3];
+    const uint16_t offsets[3] = {85, 0, 171};
+    for (int c = 0; c < 3; ++c) {
+        const __m128i x = _mm_and_si128(_mm_add_epi16(H2, u16(offsets[c])), m255);
+        const __m128i y = _mm_and_si128(_mm_add_epi16(x, x), m255);
+        __m128i ramp = _mm_min_epi16(_mm_add_epi16(_mm_add_epi16(y, y), y), m255);
+        ramp = pick16(_mm_cmpgt_epi16(x, u16(127)), _mm_sub_epi16(m255, ramp), ramp);
+        __m128i v = _mm_mulhi_epu16(_mm_mullo_epi16(ramp, u16(257)), C);
+        v = _mm_sub_epi16(v, _mm_cmpgt_epi16(v, u16(126)));
+        ch[c] = _mm_and_si128(_mm_add_epi16(lo, v), m255);
     }
-    const uint32_t absDiff = static_cast<uint32_t>(diff < 0 ? -diff : diff);
-    const uint32_t hf = minu(255, mulhi(absDiff * 256, recip16(D)));
-    const uint32_t a1 = avg(hf, 0), a2 = avg(a1, 0), a3 = avg(hf, a2), a4 = avg(a3, 0), a5 = avg(a4, hf),
-                   a6 = avg(a5, 0), hs = avg(a6, 0);
-    const uint32_t H = (diff < 0 ? base - hs : base + hs) & 0xFF;
-    const uint32_t H2 = (H + st.hueShift) & 0xFF;
-    const uint32_t den = L == 0 ? 254 : (L < 128 ? 2 * L : 2 * (255 - L)) & 0xFF;
-    const uint32_t S = minu(255, mulhi(D * 256, recip16(den)));
-    const uint32_t S2 = shiftTwice(S, st.saturationShift), L2 = shiftTwice(L, st.lightnessShift);
-    const uint32_t t = L2 < 128 ? L2 : 255 - L2;
-    const uint32_t c2 = mulhi(t, S2 * 257), C = 2 * c2, lo = L2 - c2;
-    const uint32_t hues[3] = {(H2 + 85) & 0xFF, H2, (H2 + 171) & 0xFF};
-    uint32_t out = p & 0xFF000000u;
-    for (uint32_t c = 0; c < 3; ++c) {
-        const uint32_t x = hues[c], y = (2 * x) & 0xFF;
-        uint32_t ramp = minu(3 * y, 255);
-        if (x >= 128) ramp = 255 - ramp;
-        uint32_t v = mulhi(ramp * 257, C);
-        if (v >= 127) v += 1;
-        out |= ((lo + v) & 0xFF) << (8 * c);
-    }
-    return out;
+    const __m128i rg = _mm_or_si128(ch[0], _mm_slli_epi16(ch[1], 8));
+    const __m128i alpha = simd::set32(0xFF000000u);
+    const __m128i q0 = _mm_or_si128(_mm_unpacklo_epi16(rg, ch[2]), _mm_and_si128(p0, alpha));
+    const __m128i q1 = _mm_or_si128(_mm_unpackhi_epi16(rg, ch[2]), _mm_and_si128(p1, alpha));
+    simd::store(out, q0);
+    simd::store(out + 16, q1);
 }
 
 // ---- Colour to grey -----------------------------------------------------------------
@@ -288,12 +307,7 @@ void hslAdjustRgba8(KernelTask* task) {
     if (!runsTile(task)) return;
     const auto* in = static_cast<const uint8_t*>(task->inputTile1);
     auto* out = static_cast<uint8_t*>(task->outputTile);
-    for (uint32_t p = 0; p < 256; ++p) {
-        uint32_t v;
-        std::memcpy(&v, in + 4 * p, 4);
-        v = hslBytePixel(*st, v);
-        std::memcpy(out + 4 * p, &v, 4);
-    }
+    for (uint32_t p = 0; p < 256; p += 8) hslBytePixels(*st, in + 4 * p, out + 4 * p);
 }
 
 void colorToGreyRgba8ToL16(KernelTask* task) {
