@@ -111,8 +111,6 @@ void levelsBuildCurveL16(KernelJob* job) {
     st->ready = 1;
 }
 
-inline int32_t sat16(int32_t v) { return v > 32767 ? 32767 : (v < -32768 ? -32768 : v); }
-
 // ---- Entry 2: byte tables --------------------------------------------------------------
 struct LutRgba8State {
     uint32_t ready;
@@ -239,14 +237,24 @@ void levelsL16(KernelTask* task) {
     const auto* words = static_cast<const uint32_t*>(task->job->input2->pixels);
     const auto* in = static_cast<const uint16_t*>(task->inputTile1);
     auto* out = static_cast<int16_t*>(task->outputTile);
-    const uint32_t inv = st->invertMask & 0xFFFF, low = st->inLowQ15 & 0xFFFF;
-    for (uint32_t p = 0; p < 256; ++p) {
-        const uint32_t x = in[p] ^ inv;
-        const uint32_t d = x > low ? x - low : 0;
-        const uint32_t n = static_cast<uint32_t>(trunc32(minf(static_cast<float>(d) * st->rangeRecip, 32767.0f)));
-        const uint32_t seg = (n >> 9) & 63, w = (n & 511) << 6;
-        const int32_t lo = static_cast<int16_t>(words[seg] & 0xFFFF), hi = static_cast<int16_t>(words[seg] >> 16);
-        out[p] = static_cast<int16_t>(sat16((lo * static_cast<int32_t>(32767 - w) + hi * static_cast<int32_t>(w)) >> 15));
+    const __m128i inv = simd::set32(st->invertMask), low = simd::set32(st->inLowQ15), zero = _mm_setzero_si128();
+    const __m128 recip = _mm_set1_ps(st->rangeRecip), top = _mm_set1_ps(32767.0f);
+    for (uint32_t p = 0; p < 256; p += 8) {
+        const __m128i d = _mm_subs_epu16(_mm_xor_si128(simd::load(in + p), inv), low);
+        __m128i sum[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128i d32 = h ? _mm_unpackhi_epi16(d, zero) : _mm_unpacklo_epi16(d, zero);
+            const __m128i n = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(_mm_cvtepi32_ps(d32), recip), top));
+            alignas(16) uint32_t seg[4];
+            simd::store(seg, _mm_and_si128(_mm_srli_epi32(n, 9), simd::set32(63)));
+            // Segment words hold (lo, hi) pairs; the weights (32767 - w, w).
+            const __m128i pairs = _mm_setr_epi32(static_cast<int32_t>(words[seg[0]]), static_cast<int32_t>(words[seg[1]]),
+                                                 static_cast<int32_t>(words[seg[2]]), static_cast<int32_t>(words[seg[3]]));
+            const __m128i w = _mm_slli_epi32(_mm_and_si128(n, simd::set32(511)), 6);
+            const __m128i weights = _mm_or_si128(_mm_sub_epi32(simd::set32(32767), w), _mm_slli_epi32(w, 16));
+            sum[h] = _mm_srai_epi32(_mm_madd_epi16(pairs, weights), 15);
+        }
+        simd::store(out + p, _mm_packs_epi32(sum[0], sum[1]));
     }
 }
 
