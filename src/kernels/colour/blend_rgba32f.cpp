@@ -85,7 +85,7 @@ void loopRgba32F(const TileFrame& t, const float* weights, uint32_t step) {
                 colour = rowRgba32F<Row, false>(bv, fv, one);
                 alpha = _mm_add_ps(_mm_mul_ps(af, inverse), ab);
             } else {
-                const __m128 w = _mm_set1_ps(weights[i * step]);
+                const __m128 w = Case == CaseAlphaWeight ? one : _mm_set1_ps(weights[i * step]);
                 if constexpr (Case == CaseWeighted) {
                     colour = rowRgba32F<Row, true>(bv, fv, w);
                     alpha = _mm_add_ps(_mm_mul_ps(af, _mm_mul_ps(inverse, w)), ab);
