@@ -36,47 +36,56 @@ inline uint32_t indexOf(uint32_t v) {
     return i < kTableEntries ? i : kTableEntries - 1;
 }
 
-// Position of a value in the 1024-entry table: i, j and the weight of j.
-struct Position {
-    uint32_t i, j;
-    float f;
+// Positions of four values in the 1024-entry table: entries i and j and the
+// weight f of j.
+struct Positions {
+    alignas(16) int32_t i[4];
+    alignas(16) int32_t j[4];
+    __m128 f;
 };
 
-inline Position clampPosition(float v) {
-    float x = v * 1023.0f;
-    x = x > 0.0f ? x : 0.0f;  // NaN lands on entry 0
-    if (1023.0f < x) x = 1023.0f;
-    const int32_t i = trunc32(x);
-    const uint32_t iu = static_cast<uint32_t>(i);
-    return {iu, iu == 1023 ? 1023u : iu + 1, x - static_cast<float>(i)};
+inline Positions clampPositions(__m128 v) {
+    __m128 x = _mm_mul_ps(v, _mm_set1_ps(1023.0f));
+    x = _mm_max_ps(x, _mm_setzero_ps());  // NaN lands on entry 0
+    x = _mm_min_ps(x, _mm_set1_ps(1023.0f));
+    const __m128i i = _mm_cvttps_epi32(x);
+    const __m128i j = _mm_sub_epi32(i, _mm_cmplt_epi32(i, simd::set32(1023)));
+    Positions p;
+    simd::store(p.i, i);
+    simd::store(p.j, j);
+    p.f = _mm_sub_ps(x, _mm_cvtepi32_ps(i));
+    return p;
 }
 
-inline Position wrapPosition(float v, float scale, float offset) {
-    if (v != v) v = 0.0f;  // NaN reads as 0
-    const float d = v * scale + offset;
-    float t;
-    if (d < 8388608.0f && d > -8388608.0f) {
-        int32_t fl = trunc32(d);
-        if (d < 0.0f) fl -= 1;
-        t = (d - static_cast<float>(fl)) * 1024.0f - 0.5f;
-        if (t < 0.0f) t += 1024.0f;
-    } else {
-        // Whole numbers: the fraction is 0, as the rule gives for them.
-        t = 1023.5f;
-    }
-    const int32_t i = trunc32(t);
-    const uint32_t iu = static_cast<uint32_t>(i) & 1023;
-    return {iu, (iu + 1) & 1023, t - static_cast<float>(i)};
+inline Positions wrapPositions(__m128 v, __m128 scale, __m128 offset) {
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN reads as 0
+    const __m128 d = _mm_add_ps(_mm_mul_ps(v, scale), offset);
+    const __m128 small = _mm_cmplt_ps(_mm_and_ps(d, simd::setf(0x7FFFFFFF)), _mm_set1_ps(8388608.0f));
+    __m128i fl = _mm_cvttps_epi32(d);
+    fl = _mm_add_epi32(fl, _mm_castps_si128(_mm_cmplt_ps(d, _mm_setzero_ps())));
+    __m128 t = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(d, _mm_cvtepi32_ps(fl)), _mm_set1_ps(1024.0f)), _mm_set1_ps(0.5f));
+    t = _mm_add_ps(t, _mm_and_ps(_mm_cmplt_ps(t, _mm_setzero_ps()), _mm_set1_ps(1024.0f)));
+    // Whole numbers beyond 2^23: the fraction is 0, as the rule gives for them.
+    t = _mm_or_ps(_mm_and_ps(small, t), _mm_andnot_ps(small, _mm_set1_ps(1023.5f)));
+    const __m128i i = _mm_cvttps_epi32(t);
+    const __m128i mask = simd::set32(1023);
+    Positions p;
+    simd::store(p.i, _mm_and_si128(i, mask));
+    simd::store(p.j, _mm_and_si128(_mm_add_epi32(i, simd::set32(1)), mask));
+    p.f = _mm_sub_ps(t, _mm_cvtepi32_ps(i));
+    return p;
 }
 
-inline Position positionOf(const TableLookupParams& p, float v) {
-    return p.wrap ? wrapPosition(v, p.scale, p.offset) : clampPosition(v);
+struct LookupConstants {
+    bool wrap;
+    __m128 scale, offset;
+};
+
+inline Positions positionsOf(const LookupConstants& k, __m128 v) {
+    return k.wrap ? wrapPositions(v, k.scale, k.offset) : clampPositions(v);
 }
 
-inline float lerp(const float* table, const Position& pos, uint32_t stride, uint32_t c) {
-    const float a = table[pos.i * stride + c], b = table[pos.j * stride + c];
-    return a + (b - a) * pos.f;
-}
+inline __m128 lerp(__m128 a, __m128 b, __m128 f) { return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), f)); }
 
 // The shared float routine: grey tables, or RGBA tables with the position
 // taken from one grey value (gradient) or from each channel (curve).
@@ -89,16 +98,32 @@ void floatLookupTile(KernelTask* task) {
     if (!table || !runsTile(task)) return;
     TableLookupParams p;
     std::memcpy(&p, task->job->params, sizeof p);
+    const LookupConstants k{p.wrap != 0, _mm_set1_ps(p.scale), _mm_set1_ps(p.offset)};
     const auto* in = static_cast<const float*>(task->inputTile1);
     auto* out = static_cast<float*>(task->outputTile);
-    for (uint32_t k = 0; k < 256; ++k) {
+    for (uint32_t n = 0; n < 256; n += 4) {
         if constexpr (Kind == FloatLookup::Grey) {
-            out[k] = lerp(table, positionOf(p, in[k]), 1, 0);
+            const Positions pos = positionsOf(k, _mm_loadu_ps(in + n));
+            const __m128 a = _mm_setr_ps(table[pos.i[0]], table[pos.i[1]], table[pos.i[2]], table[pos.i[3]]);
+            const __m128 b = _mm_setr_ps(table[pos.j[0]], table[pos.j[1]], table[pos.j[2]], table[pos.j[3]]);
+            _mm_storeu_ps(out + n, lerp(a, b, pos.f));
         } else if constexpr (Kind == FloatLookup::GreyToRgba) {
-            const Position pos = positionOf(p, in[k]);
-            for (uint32_t c = 0; c < 4; ++c) out[4 * k + c] = lerp(table, pos, 4, c);
+            const Positions pos = positionsOf(k, _mm_loadu_ps(in + n));
+            alignas(16) float f[4];
+            _mm_store_ps(f, pos.f);
+            for (uint32_t q = 0; q < 4; ++q)
+                _mm_storeu_ps(out + 4 * (n + q), lerp(_mm_loadu_ps(table + 4 * pos.i[q]), _mm_loadu_ps(table + 4 * pos.j[q]),
+                                                      _mm_set1_ps(f[q])));
         } else {
-            for (uint32_t c = 0; c < 4; ++c) out[4 * k + c] = lerp(table, positionOf(p, in[4 * k + c]), 4, c);
+            for (uint32_t q = 0; q < 4; ++q) {
+                const float* px = in + 4 * (n + q);
+                const Positions pos = positionsOf(k, _mm_loadu_ps(px));
+                const __m128 a = _mm_setr_ps(table[4 * pos.i[0]], table[4 * pos.i[1] + 1], table[4 * pos.i[2] + 2],
+                                             table[4 * pos.i[3] + 3]);
+                const __m128 b = _mm_setr_ps(table[4 * pos.j[0]], table[4 * pos.j[1] + 1], table[4 * pos.j[2] + 2],
+                                             table[4 * pos.j[3] + 3]);
+                _mm_storeu_ps(out + 4 * (n + q), lerp(a, b, pos.f));
+            }
         }
     }
 }
