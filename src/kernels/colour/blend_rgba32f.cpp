@@ -106,13 +106,15 @@ void loopRgba32F(const TileFrame& t, const float* weights, uint32_t step) {
 
 // 0 mixed, 1 every foreground alpha 1.0, 2 every one 0.0.
 uint32_t scanAlpha(const float* f) {
-    bool opaque = true, clear = true;
-    for (uint32_t i = 0; i < 256; ++i) {
-        const float a = f[4 * i + 3];
-        opaque = opaque && a == 1.0f;
-        clear = clear && a == 0.0f;
+    __m128 opaque = _mm_castsi128_ps(_mm_set1_epi32(-1)), clear = opaque;
+    for (uint32_t i = 0; i < 256; i += 4) {
+        const float* p = f + 4 * i;
+        const __m128 a = _mm_shuffle_ps(_mm_unpackhi_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4)),
+                                        _mm_unpackhi_ps(_mm_loadu_ps(p + 8), _mm_loadu_ps(p + 12)), 0xEE);
+        opaque = _mm_and_ps(opaque, _mm_cmpeq_ps(a, _mm_set1_ps(1.0f)));
+        clear = _mm_and_ps(clear, _mm_cmpeq_ps(a, _mm_setzero_ps()));
     }
-    return opaque ? 1 : clear ? 2 : 0;
+    return _mm_movemask_ps(opaque) == 0xf ? 1 : _mm_movemask_ps(clear) == 0xf ? 2 : 0;
 }
 
 template <uint32_t Row, bool Clamp>

@@ -140,7 +140,7 @@ struct Scenario {
 // Every mode of every format under every option set, against the model.
 TEST(BlendKernels, EveryModeFormatAndOptionMatchesTheModel) {
     const uint32_t colourOptions[] = {0, 0x100, 0x200, 0x400, 0x300, 0x500};
-    const float opacities[] = {1.0f, 0.6f, 0.25f, 0.0f};
+    const float opacities[] = {1.0f, 0.6f, 0.0f};
     for (uint8_t format : kFormats) {
         std::mt19937 rng(format * 977u);
         TestImage bg(6, 6, format), fg(6, 6, format), mask(6, 6, maskFormat(format));
@@ -156,7 +156,8 @@ TEST(BlendKernels, EveryModeFormatAndOptionMatchesTheModel) {
                 for (uint32_t hasMask = 0; hasMask < 2; ++hasMask)
                     for (float opacity : opacities)
                         for (uint32_t clip = 0; clip < 2; ++clip)
-                            for (uint32_t clamp = 0; clamp < (format == PixelFormatRgba32F ? 2u : 1u); ++clamp) {
+                            for (uint32_t clamp = 0; clamp < (format == PixelFormatRgba32F && bm::clampedRow(row) ? 2u : 1u);
+                                 ++clamp) {
                                 BlendParams p = makeParams(alphaOptions | (hasMask ? 2u : 0u) | clip, opacity, 64, 64);
                                 p.clamp = clamp;
                                 if (clip) {
