@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kTableEntries = 1024;
 
-inline int32_t trunc32(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 
 bool runsTile(const KernelTask* task) {
     return (task->phase & KernelTaskPhaseRunTile) && task->outputTile && task->inputTile1;
