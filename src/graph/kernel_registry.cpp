@@ -2,6 +2,13 @@
 
 #include <pthread.h>
 
+#include "kernels/colour/blend.h"
+#include "kernels/colour/channel_shuffle.h"
+#include "kernels/colour/hsl.h"
+#include "kernels/colour/image_gradient_map.h"
+#include "kernels/colour/levels.h"
+#include "kernels/colour/lookup.h"
+#include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/resample.h"
 
@@ -38,8 +45,17 @@ pthread_once_t registerOnce = PTHREAD_ONCE_INIT;
 void fillKernelTables() {
     for (KernelDescriptor& d : kernelTables) d = KernelDescriptor{noOpKernel, {0, 0}};
     // Families store their kernels here as they are built.
+    registerKernelsFamily5();
     registerKernelsFamily6();
     registerKernelsFamily15();
+    registerKernelsFamily7();
+    registerKernelsFamily8();
+    registerKernelsFamily9();
+    registerKernelsFamily10();
+    registerKernelsFamily14();
+    registerKernelsFamily26();
+    registerKernelsFamily28();
+    registerKernelsFamily11();
 }
 }  // namespace
 

@@ -129,7 +129,7 @@ int exportOutput(QuorvelinHandle* handle, TiledImage* image, TextureDesc* textur
     if (!handle || !image || isNullImage(image) || !texture) return ExportResultInvalid;
     const ExportFormat format = decodeExportFormat(formatWord);
     if (format.pixelFormat == kNotExported) return ExportResultUnsupportedFormat;
-    if (isBlockExportFormat(format)) return ExportResultBlockFormatPending;
+    const bool blockFormat = isBlockExportFormat(format);
 
     QuorvelinContext* context = handle->context;
     PixelPool* pool = &handle->pixelPool;
@@ -145,6 +145,16 @@ int exportOutput(QuorvelinHandle* handle, TiledImage* image, TextureDesc* textur
     uint8_t* blockCursor = nullptr;
     int result = ExportResultOk;
     texture->pixels = nullptr;
+
+    // The encoders read tiled Rgba8: convert once, and build the whole chain
+    // in Rgba8.
+    if (blockFormat && pixelFormatCode(image->format) != PixelFormatRgba8) {
+        TiledImage* converted =
+            newTiledImage(context, w, h, static_cast<uint8_t>((image->format & 0xE2) | PixelFormatRgba8));
+        if (!converted || !convertFormatJob(handle, converted, image)) result = ExportResultOutOfMemory;
+        releaseImage(pool, source);
+        source = converted;
+    }
 
     for (uint32_t i = 0; i < mipCount && result == ExportResultOk; ++i) {
         const ExportLevel level = exportLevel(format, w, h, i);
@@ -207,7 +217,9 @@ int exportOutput(QuorvelinHandle* handle, TiledImage* image, TextureDesc* textur
         }
         ok = finishKernelWork(handle) && ok;
 
-        if (ok) {
+        if (ok && blockFormat) {
+            ok = queueImageJob(handle, newKernelJob(context, format.encoder, levelImage, source, nullptr, nullptr));
+        } else if (ok) {
             if (format.pixelFormat == source->format) {
                 ok = exportImageJob(handle, levelImage, source) != nullptr;
             } else {

@@ -19,8 +19,6 @@ enum ExportResult : int {
     ExportResultOutOfMemory = ErrorCodeOutOfMemory,
     // The texture callback gave memory for level 0 and none for a later level.
     ExportResultNoDestination = 0x101,
-    // A block-compressed host format: its encoders are not built yet.
-    ExportResultBlockFormatPending = 0x102,
     // A code whose kind bits name no output layout.
     ExportResultUnsupportedFormat = 0x103,
 };

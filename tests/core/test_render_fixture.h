@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "blob_writer.h"
+#include "support/float_bits.h"
 #include "core/handle.h"
 #include "core/test_handle_fixture.h"
 #include "node_builders.h"
@@ -27,16 +28,6 @@ namespace quorvelin::testing {
 
 using blobwriter::graphFunction;
 
-inline uint32_t floatBits(float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    return v;
-}
-inline float bitsFloat(uint32_t v) {
-    float f;
-    std::memcpy(&f, &v, 4);
-    return f;
-}
 
 // One callback as the loop made it.
 struct CallbackEvent {

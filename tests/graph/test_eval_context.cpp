@@ -45,7 +45,7 @@ TEST(FunctionConstantPool, OffsetsHoldTheirLanes) {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(lanes[i], r.lanes[i]) << std::hex << r.offset << " lane " << i;
     }
     // The floats are what their names say.
-    const auto lane = [&](uint32_t offset) { return floatOf(functionConstantPool.lanes[offset / 16][0]); };
+    const auto lane = [&](uint32_t offset) { return bitsFloat(functionConstantPool.lanes[offset / 16][0]); };
     EXPECT_EQ(lane(0x090), 1.0f / 3.0f);
     EXPECT_EQ(lane(0x0A0), 1.0f / 255.0f);
     EXPECT_EQ(lane(0x0B0), 1.0f / 65535.0f);

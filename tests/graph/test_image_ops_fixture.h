@@ -23,20 +23,13 @@
 #include "kernels/image/pixel_format.h"
 #include "platform/platform.h"
 #include "quorvelin.h"
+#include "support/float_bits.h"
 #include "support/recording_allocator.h"
 
 namespace quorvelin::graphtest {
 
-inline float bitsFloat(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-inline uint32_t floatBits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
+using testing::bitsFloat;
+using testing::floatBits;
 inline uint32_t bytesPerPixel(uint8_t format) { return (1u << formatBitsLog2(format)) / 8; }
 
 // Byte address of pixel (x, y): tiled, or row-major with LinearLayoutFlag.

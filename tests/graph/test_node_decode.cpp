@@ -55,7 +55,7 @@ struct Case {
             Param q{1, {}, 0};
             for (unsigned i = 0; i < count; ++i) {
                 out[i] = s();
-                q.words.push_back(bitsOf(out[i]));
+                q.words.push_back(floatBits(out[i]));
             }
             return q;
         }

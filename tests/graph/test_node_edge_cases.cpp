@@ -322,7 +322,7 @@ TEST(NodeDecodeDynamic, ReadersAdvanceTheCursor) {
     w.initialFloat(16, 6.5f);
     LoadedBlob b;
     ASSERT_EQ(b.load(w.build()), 0);
-    const uint32_t words[] = {bitsOf(1.5f), graphFunction("fn_copy_slots16"), bitsOf(2.0f), bitsOf(3.0f)};
+    const uint32_t words[] = {floatBits(1.5f), graphFunction("fn_copy_slots16"), floatBits(2.0f), floatBits(3.0f)};
     const uint8_t* cur = reinterpret_cast<const uint8_t*>(words);
     EXPECT_EQ(readParam(b.ctx(), &cur, ParamSourceConstant, 9.0f), 1.5f);
     EXPECT_EQ(readParam(b.ctx(), &cur, ParamSourceFunction, 9.0f), 6.5f);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blob_writer.h"
+#include "support/float_bits.h"
 #include "core/blob.h"
 #include "graph/eval_context.h"
 #include "graph/node_records.h"
@@ -20,16 +21,6 @@ namespace quorvelin::testing {
 
 using blobwriter::graphFunction;
 
-inline uint32_t bitsOf(float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    return v;
-}
-inline float floatOf(uint32_t v) {
-    float f;
-    std::memcpy(&f, &v, 4);
-    return f;
-}
 
 // Lane i of fixture fn_vecK.
 inline float fixtureLane(int k, int i) { return static_cast<float>(1000 * k + 101 + i); }

@@ -7,6 +7,7 @@
 #include "graph/image_ops.h"
 #include "graph/output_export.h"
 #include "graph/test_image_ops_fixture.h"
+#include "kernels/image/test_block_model.h"
 
 namespace quorvelin::graphtest {
 namespace {
@@ -488,11 +489,8 @@ TEST_F(ExportTest, FormatsWithoutARawLayoutAreRefused) {
         uint32_t code;
         int result;
     };
-    for (const Case& c : {Case{0x01, ExportResultBlockFormatPending}, Case{0x05, ExportResultBlockFormatPending},
-                          Case{0x09, ExportResultBlockFormatPending}, Case{0x0D, ExportResultBlockFormatPending},
-                          Case{0x11, ExportResultBlockFormatPending}, Case{0x15, ExportResultBlockFormatPending},
-                          Case{0x19, ExportResultBlockFormatPending}, Case{0x02, ExportResultUnsupportedFormat},
-                          Case{0x03, ExportResultUnsupportedFormat}, Case{0x47, ExportResultUnsupportedFormat}}) {
+    for (const Case& c : {Case{0x02, ExportResultUnsupportedFormat}, Case{0x03, ExportResultUnsupportedFormat},
+                          Case{0x47, ExportResultUnsupportedFormat}, Case{0x06, ExportResultUnsupportedFormat}}) {
         TextureDesc texture{};
         EXPECT_EQ(exportOutput(handle, im, &texture, 0, formatWord(c.code, 1), nullptr), c.result)
             << std::hex << c.code;
@@ -525,6 +523,175 @@ TEST_F(ExportTest, LevelGeometry) {
     EXPECT_EQ(exportMipCount(decodeExportFormat(0x000), 8, 6), 9u);
     EXPECT_EQ(exportMipCount(decodeExportFormat(0x000), 6, 4), 7u);
     EXPECT_EQ(exportMipCount(decodeExportFormat(0x003), 8, 6), 3u);
+}
+
+// ---- Block-compressed outputs ------------------------------------------------------------
+
+struct BlockCode {
+    uint8_t code;
+    uint32_t format;  // PixelFormat of the blocks
+};
+const BlockCode kBlockCodes[] = {{0x01, PixelFormatBc1}, {0x05, PixelFormatBc2}, {0x09, PixelFormatBc2},
+                                 {0x0D, PixelFormatBc3}, {0x11, PixelFormatBc3}, {0x15, PixelFormatBc5},
+                                 {0x19, PixelFormatBc4}, {0xA1, PixelFormatBc1}};
+
+// The Rgba8 pixels of a model level, as the encoders see them.
+blockmodel::Rgba rgba8Of(uint8_t working, const Px& p) {
+    const std::vector<uint8_t> b = hostPixel(working, p, PixelFormatRgba8);
+    return {b[0], b[1], b[2], b[3]};
+}
+
+// The packed blocks of a level of 2^lw x 2^lh pixels; a level under a block
+// on a side repeats across the block, as it does across its engine image.
+std::vector<uint8_t> modelBlocks(uint32_t format, const Level& level, uint32_t lw, uint32_t lh) {
+    const uint32_t W = 1u << lw, H = 1u << lh;
+    const uint32_t bw = W < 4 ? 1 : W / 4, bh = H < 4 ? 1 : H / 4;
+    std::vector<uint8_t> out;
+    for (uint32_t by = 0; by < bh; ++by)
+        for (uint32_t bx = 0; bx < bw; ++bx) {
+            blockmodel::Pixels p;
+            for (uint32_t i = 0; i < 16; ++i) {
+                const uint32_t x = (4 * bx + i % 4) % W, y = (4 * by + i / 4) % H;
+                p[i] = {static_cast<uint8_t>(level[y * W + x].i[0]), static_cast<uint8_t>(level[y * W + x].i[1]),
+                        static_cast<uint8_t>(level[y * W + x].i[2]), static_cast<uint8_t>(level[y * W + x].i[3])};
+            }
+            const blockmodel::Block b = blockmodel::encodeBlock(format, p);
+            out.insert(out.end(), b.begin(), b.end());
+        }
+    return out;
+}
+
+// The model chain of an output: the node's image in Rgba8, then reduced.
+std::vector<Level> rgba8Chain(const WorkingPattern& p, uint32_t w, uint32_t h, uint32_t levels) {
+    static const WorkingPattern* current = nullptr;
+    current = &p;
+    const WorkingPattern converted{PixelFormatRgba8, [](uint32_t x, uint32_t y) {
+                                       Px q;
+                                       const blockmodel::Rgba c = rgba8Of(current->format, current->at(x, y));
+                                       for (int k = 0; k < 4; ++k) q.i[k] = c[k];
+                                       return q;
+                                   }};
+    return mipChain(converted, w, h, levels);
+}
+
+TEST_F(ExportTest, Bc1OfSixteenPixelsWithThreeLevels) {
+    const WorkingPattern& p = kPatterns[2];
+    TiledImage* im = patternImage(p, 4, 4);
+    const size_t before = testing::RecordingAllocator::sizes().size();
+    TextureDesc texture{};
+    ASSERT_EQ(exportOutput(handle, im, &texture, 2, formatWord(0x01, 3), nullptr), 0);
+    EXPECT_EQ(texture.width, 16);
+    EXPECT_EQ(texture.height, 16);
+    EXPECT_EQ(texture.format, 0x01);
+    EXPECT_EQ(texture.channelOrder, 0);
+    EXPECT_EQ(texture.mipCount, 3);
+    const std::vector<uint64_t> sizes = testing::RecordingAllocator::sizes();
+    const std::vector<uint64_t> alignments = testing::RecordingAllocator::alignments();
+    bool found = false;
+    for (size_t i = before; i < sizes.size(); ++i) found |= sizes[i] == 128 + 32 + 8 && alignments[i] == 64;
+    EXPECT_TRUE(found) << "one block of 128 + 32 + 8 bytes";
+    const std::vector<Level> model = mipChain(p, 4, 4, 3);
+    const auto* cursor = static_cast<const uint8_t*>(texture.pixels);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const std::vector<uint8_t> want = modelBlocks(PixelFormatBc1, model[i], 4 - i, 4 - i);
+        EXPECT_EQ(want.size(), 128u >> (2 * i));
+        EXPECT_EQ(std::vector<uint8_t>(cursor, cursor + want.size()), want) << "level " << i;
+        cursor += want.size();
+    }
+    EXPECT_EQ(im->refCount, 1u);
+    EXPECT_EQ(quorvelinContextTextureRelease(context, &texture), 0);
+}
+
+TEST_F(ExportTest, FullChainsOfEveryBlockCodeFromEveryWorkingFormat) {
+    for (const WorkingPattern& p : kPatterns) {
+        TiledImage* im = patternImage(p, 5, 4);
+        const std::vector<Level> model = rgba8Chain(p, 5, 4, 6);
+        for (const BlockCode& b : kBlockCodes) {
+            SCOPED_TRACE(::testing::Message() << "working " << int{p.format} << " host 0x" << std::hex << int{b.code});
+            TextureDesc texture{};
+            ASSERT_EQ(exportOutput(handle, im, &texture, 0, formatWord(b.code, 0), nullptr), 0);
+            EXPECT_EQ(texture.format, b.code);
+            EXPECT_EQ(texture.channelOrder, 0);
+            ASSERT_EQ(texture.mipCount, 6);
+            const auto* cursor = static_cast<const uint8_t*>(texture.pixels);
+            for (uint32_t i = 0; i < 6; ++i) {
+                const uint32_t lw = 5 > i ? 5 - i : 0, lh = 4 > i ? 4 - i : 0;
+                const std::vector<uint8_t> want = modelBlocks(b.format, model[i], lw, lh);
+                ASSERT_EQ(std::vector<uint8_t>(cursor, cursor + want.size()), want) << "level " << i;
+                cursor += want.size();
+            }
+            EXPECT_EQ(im->refCount, 1u);
+            EXPECT_EQ(quorvelinContextTextureRelease(context, &texture), 0);
+        }
+    }
+}
+
+TEST_F(ExportTest, BlockLevelsInHostMemoryByBlockRows) {
+    const WorkingPattern& p = kPatterns[3];
+    TiledImage* im = patternImage(p, 6, 5);
+    const std::vector<Level> model = rgba8Chain(p, 6, 5, 7);
+    for (uint64_t extra : {uint64_t{0}, uint64_t{40}}) {
+        SCOPED_TRACE(::testing::Message() << "pitch raised by " << extra);
+        HostTexture host;
+        host.extraPitch = extra;
+        useHostTexture(&host);
+        TextureDesc texture{};
+        ASSERT_EQ(exportOutput(handle, im, &texture, 4, formatWord(0x15, 0), nullptr), 0);
+        EXPECT_EQ(texture.pixels, nullptr);
+        EXPECT_EQ(texture.mipCount, 7);
+        ASSERT_EQ(host.calls.size(), 7u);
+        for (uint32_t i = 0; i < 7; ++i) {
+            SCOPED_TRACE(::testing::Message() << "level " << i);
+            const uint32_t lw = 6 > i ? 6 - i : 0, lh = 5 > i ? 5 - i : 0;
+            const uint64_t blocksWide = lw >= 2 ? 1ull << (lw - 2) : 1, blocksHigh = lh >= 2 ? 1ull << (lh - 2) : 1;
+            const uint64_t packedRow = 16 * blocksWide;
+            EXPECT_EQ(host.calls[i].pitchIn, packedRow);
+            EXPECT_EQ(host.calls[i].size, packedRow * blocksHigh);
+            const std::vector<uint8_t> want = modelBlocks(PixelFormatBc5, model[i], lw, lh);
+            const std::vector<uint8_t>& memory = host.levels[i];
+            for (uint64_t r = 0; r < blocksHigh; ++r) {
+                const uint8_t* row = memory.data() + r * host.pitches[i];
+                ASSERT_EQ(std::vector<uint8_t>(row, row + packedRow),
+                          std::vector<uint8_t>(want.begin() + static_cast<long>(r * packedRow),
+                                               want.begin() + static_cast<long>((r + 1) * packedRow)))
+                    << "block row " << r;
+                for (uint64_t b = packedRow; b < host.pitches[i]; ++b)
+                    ASSERT_EQ(row[b], HostTexture::kCanary) << "row " << r << " gap byte " << b;
+            }
+            for (uint64_t b = blocksHigh * host.pitches[i]; b < memory.size(); ++b)
+                ASSERT_EQ(memory[b], HostTexture::kCanary) << "after the level, byte " << b;
+        }
+        context->callbacks[ContextCallbackTextureAlloc] = nullptr;
+    }
+}
+
+TEST_F(ExportTest, FailedAllocationsOfABlockExportFreeWhatWasAllocated) {
+    const WorkingPattern& p = kPatterns[1];
+    TiledImage* im = patternImage(p, 6, 6);
+    TextureDesc warm{};
+    ASSERT_EQ(exportOutput(handle, im, &warm, 0, formatWord(0x0D, 0), nullptr), 0);
+    EXPECT_EQ(quorvelinContextTextureRelease(context, &warm), 0);
+    finish();
+    releasePixelPool(pool());
+    const uint64_t baseline = testing::RecordingAllocator::outstandingBlocks();
+    for (int64_t successes : {0, 1, 2, 3}) {
+        SCOPED_TRACE(::testing::Message() << successes << " allocations succeed");
+        TextureDesc texture{};
+        int result;
+        {
+            testing::ScopedFailure failure(successes);
+            result = exportOutput(handle, im, &texture, 0, formatWord(0x0D, 0), nullptr);
+        }
+        EXPECT_EQ(result, ExportResultOutOfMemory);
+        EXPECT_EQ(texture.pixels, nullptr);
+        EXPECT_EQ(im->refCount, 1u);
+        EXPECT_EQ(context->inFlightHead, nullptr) << "no job of the export is left";
+        releasePixelPool(pool());
+        EXPECT_EQ(testing::RecordingAllocator::outstandingBlocks(), baseline);
+    }
+    TextureDesc texture{};
+    ASSERT_EQ(exportOutput(handle, im, &texture, 0, formatWord(0x0D, 0), nullptr), 0);
+    EXPECT_EQ(quorvelinContextTextureRelease(context, &texture), 0);
 }
 
 }  // namespace

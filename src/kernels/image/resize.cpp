@@ -206,37 +206,84 @@ void upsampleOneAxisAnyFormat(KernelTask* task) {
 }
 
 // ---- Reduction --------------------------------------------------------------------
+// Rgba32F strips are 1 KB, so taking a line of each of the two source strips
+// in turn would read two streams 1 KB apart within a page, which the hardware
+// prefetchers do not follow. Output pixels 0 and 1 of a strip row come from
+// the first source strip only, 2 and 3 from the second, so each source strip
+// is read through on its own; every pixel is the general loop's.
+void downsampleTileRgba32FAlongX(KernelTask* task, const TiledImage* src, bool alongY) {
+    const uint32_t w = src->log2Width;
+    const auto* base = static_cast<const uint8_t*>(src->pixels);
+    auto* out = static_cast<uint8_t*>(task->outputTile);
+    const uint32_t halves = alongY ? 2 : 1, rowsPerHalf = 16 / halves;
+    for (uint32_t half = 0; half < halves; ++half) {
+        for (uint32_t s = 0; s < 4; ++s) {
+            const uint32_t xPart = tiledXPart(2 * (task->tileX * 16 + 4 * s));
+            for (uint32_t k = 0; k < 2; ++k) {
+                for (uint32_t r = half * rowsPerHalf; r < (half + 1) * rowsPerHalf; ++r) {
+                    const uint32_t y = task->tileY * 16 + r;
+                    const uint64_t first = uint64_t{xPart | tiledYPart(alongY ? 2 * y : y, w)} + 64 * k;
+                    const uint8_t* row = base + first * 16;
+                    uint8_t* o = out + ((s * 16 + r) * 4 + 2 * k) * 16;
+                    for (uint32_t i = 0; i < 2; ++i) {
+                        const __m128 left = simd::loadf(row + 32 * i), right = simd::loadf(row + 32 * i + 16);
+                        __m128 v;
+                        if (alongY) {
+                            const __m128 bl = simd::loadf(row + 64 + 32 * i), br = simd::loadf(row + 80 + 32 * i);
+                            v = _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(left, right), bl), br), _mm_set1_ps(0.25f));
+                        } else {
+                            v = _mm_mul_ps(_mm_add_ps(left, right), _mm_set1_ps(0.5f));
+                        }
+                        simd::storef(o + 16 * i, v);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Output strip row (4 pixels at X0 = 16 tx + 4s) reads source columns 2 X0 to
 // 2 X0 + 7: two whole strips of one source tile.
 template <typename L>
 void downsampleTile(KernelTask* task, bool alongX, bool alongY) {
     const TiledImage* src = checkedSource(task, alongX ? 1 : 0, alongY ? 1 : 0, false);
     if (!src) return;
+    if constexpr (L::bytes == 16) {
+        if (alongX) {
+            downsampleTileRgba32FAlongX(task, src, alongY);
+            return;
+        }
+    }
     const uint32_t w = src->log2Width;
     const auto* base = static_cast<const uint8_t*>(src->pixels);
     auto* out = static_cast<uint8_t*>(task->outputTile);
-    for (uint32_t s = 0; s < 4; ++s) {
-        const uint32_t x0 = task->tileX * 16 + 4 * s;
-        const uint32_t xPart = tiledXPart(alongX ? 2 * x0 : x0);
-        for (uint32_t r = 0; r < 16; ++r) {
-            const uint32_t y = task->tileY * 16 + r;
-            const uint8_t* row = base + uint64_t{xPart | tiledYPart(alongY ? 2 * y : y, w)} * L::bytes;
-            // The next source row is 4 pixels on within the strip; the next
-            // strip 64 pixels on within the tile.
-            const uint8_t* below = row + 4 * L::bytes;
-            const uint8_t* nextStrip = row + 64 * L::bytes;
-            typename L::V v;
-            if (alongX && alongY) {
-                const auto a = L::run(row), b = L::run(nextStrip);
-                const auto c = L::run(below), d = L::run(nextStrip + 4 * L::bytes);
-                v = L::quad(L::evens(a, b), L::odds(a, b), L::evens(c, d), L::odds(c, d));
-            } else if (alongX) {
-                const auto a = L::run(row), b = L::run(nextStrip);
-                v = L::pair(L::evens(a, b), L::odds(a, b));
-            } else {
-                v = L::pair(L::run(row), L::run(below));
+    // A reduction in y reads two source tile rows: the output rows of the
+    // first come before those of the second, so each source tile is read once.
+    const uint32_t halves = alongY ? 2 : 1, rowsPerHalf = 16 / halves;
+    for (uint32_t half = 0; half < halves; ++half) {
+        for (uint32_t s = 0; s < 4; ++s) {
+            const uint32_t x0 = task->tileX * 16 + 4 * s;
+            const uint32_t xPart = tiledXPart(alongX ? 2 * x0 : x0);
+            for (uint32_t r = half * rowsPerHalf; r < (half + 1) * rowsPerHalf; ++r) {
+                const uint32_t y = task->tileY * 16 + r;
+                const uint8_t* row = base + uint64_t{xPart | tiledYPart(alongY ? 2 * y : y, w)} * L::bytes;
+                // The next source row is 4 pixels on within the strip; the
+                // next strip 64 pixels on within the tile.
+                const uint8_t* below = row + 4 * L::bytes;
+                const uint8_t* nextStrip = row + 64 * L::bytes;
+                typename L::V v;
+                if (alongX && alongY) {
+                    const auto a = L::run(row), b = L::run(nextStrip);
+                    const auto c = L::run(below), d = L::run(nextStrip + 4 * L::bytes);
+                    v = L::quad(L::evens(a, b), L::odds(a, b), L::evens(c, d), L::odds(c, d));
+                } else if (alongX) {
+                    const auto a = L::run(row), b = L::run(nextStrip);
+                    v = L::pair(L::evens(a, b), L::odds(a, b));
+                } else {
+                    v = L::pair(L::run(row), L::run(below));
+                }
+                L::store(out + (s * 16 + r) * 4 * L::bytes, v);
             }
-            L::store(out + (s * 16 + r) * 4 * L::bytes, v);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/image.h"
+#include "support/float_bits.h"
 #include "graph/kernel_dispatch.h"
 #include "kernels/image/pixel_format.h"
 
@@ -102,15 +103,7 @@ inline void runRange(KernelJob* job, uint32_t x0, uint32_t y0, uint32_t x1, uint
     job->entry(&task);
 }
 
-inline float bitsToFloat(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-inline uint32_t floatToBits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
+inline float bitsToFloat(uint32_t b) { return testing::bitsFloat(b); }
+inline uint32_t floatToBits(float f) { return testing::floatBits(f); }
 
 }  // namespace quorvelin::test
