@@ -424,6 +424,24 @@ TEST(BlendKernels, MissingTilesAndOtherPhases) {
     }
 }
 
+// Through the dispatch's own tile walk: the family is tiled and not fusable.
+TEST(BlendKernels, DispatchRunsTheFamilyTileByTile) {
+    for (uint8_t format : kFormats) {
+        Images im(format, 6, 5, 42, false);
+        BlendParams p = makeParams(isColorFormat(format) ? 0x403u : 3u, 0.8f, 64, 32);
+        p.clipRect[0] = 9;
+        p.clipRect[3] = 27;
+        KernelJob job = test::makeJob(blendOpcode(BlendModeOverlay, KernelVariantIndex(format)), im.out.image(),
+                                      im.bg.image(), im.fg.image(), im.mask.image());
+        *jobParams<BlendParams>(&job) = p;
+        classifyKernelJob(&job);
+        EXPECT_EQ(job.splitMode, uint8_t{SplitModeTiled});
+        ASSERT_TRUE(runKernelJobHere(&job));
+        bm::modelJob({format, BlendModeOverlay, p, &im.ref, &im.bg, &im.fg, &im.mask}, im.ref);
+        EXPECT_TRUE(sameImage(im.out, im.ref)) << int(format);
+    }
+}
+
 TEST(BlendKernels, SetUpDerivesTheModeWord) {
     struct Case {
         uint8_t format;
