@@ -89,7 +89,7 @@ void fillMaskValue(TestImage& mask, float v) {
 }
 float maskFull(uint8_t format) { return maskFormat(format) == PixelFormatL32F ? 1.0f : 32767.0f; }
 
-// The design's value cases: uniform 16 x 16 images; pixel (15, 15) has mask 0
+// Value edge cases: uniform 16 x 16 images; pixel (15, 15) has mask 0
 // and an opaque foreground so that neither the mask nor the alpha tile
 // shortcut applies. The value at (0, 0), or at (15, 15) where said, is checked.
 struct ValueCase {
@@ -185,7 +185,7 @@ const ValueCase kValueCases[] = {
      {0.1f, 0.2f, 0.3f, 0}, {0.9f, 0.8f, 0.7f, 0}, {0.1f, 0.2f, 0.3f, 0}, 0, false},
 };
 
-TEST(BlendKernels, ValueCasesOfTheDesign) {
+TEST(BlendKernels, ValueEdgeCases) {
     for (const ValueCase& c : kValueCases) {
         SCOPED_TRACE(c.name);
         TestImage bg(4, 4, c.format), fg(4, 4, c.format), out(4, 4, c.format), mask(4, 4, maskFormat(c.format));
