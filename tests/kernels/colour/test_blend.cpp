@@ -10,6 +10,7 @@
 #include "graph/kernel_registry.h"
 #include "kernels/colour/blend.h"
 #include "kernels/image/kernel_fixture.h"
+#include "platform/platform.h"
 
 namespace quorvelin {
 namespace {
@@ -76,8 +77,8 @@ std::string difference(uint8_t format, TestImage& got, TestImage& want) {
     return {};
 }
 
-const float kFloatEdges[] = {0.0f, 1.0f, 0.5f, 0.49999997f, -0.0f, -1.0f, 2.0f, 16777216.0f, 1e-3f,
-                             NAN, INFINITY, -INFINITY};
+const float kFloatEdges[] = {0.0f, 1.0f, 0.5f, 0.49999997f, -0.0f, -1.0f, 2.0f, 16777216.0f, 1e-40f,
+                             NAN, INFINITY, -INFINITY, 1e-3f};
 
 // Random values with the formats' edge values mixed in; per-tile foreground
 // alpha that is opaque, clear or mixed so that the alpha shortcuts occur.
@@ -99,7 +100,7 @@ void fillColour(TestImage& img, uint8_t format, std::mt19937& rng, bool foregrou
                     img.set<uint8_t>(x, y, v, c);
                 } else {
                     float v = float((r >> 8) % 20001) / 10000.0f - 0.5f;
-                    if (r % 16 == 0) v = kFloatEdges[(r >> 4) % 12];
+                    if (r % 16 == 0) v = kFloatEdges[(r >> 4) % 13];
                     if (alpha) v = r % 16 == 0 ? (r & 32 ? 0.0f : 1.0f) : float((r >> 8) % 10001) / 10000.0f;
                     if (alpha && foreground && tile == 0) v = 1.0f;
                     if (alpha && foreground && tile == 1) v = 0.0f;
@@ -175,6 +176,33 @@ TEST(BlendKernels, EveryModeFormatAndOptionMatchesTheModel) {
             }
         }
     }
+}
+
+// Workers run with denormals flushed (and read as zero where the processor
+// can); the float bodies agree with the model in that mode as well.
+TEST(BlendKernels, FloatFormatsMatchTheModelInTheEngineFloatMode) {
+    const uint32_t saved = enterEngineFloatMode();
+    for (uint8_t format : {PixelFormatL32F, PixelFormatRgba32F}) {
+        std::mt19937 rng(format * 31u);
+        TestImage bg(5, 5, format), fg(5, 5, format), mask(5, 5, PixelFormatL32F);
+        TestImage out(5, 5, format), want(5, 5, format);
+        fillColour(bg, format, rng, false);
+        fillColour(fg, format, rng, true);
+        fillMask(mask, rng);
+        for (uint32_t row = 0; row <= 12; ++row) {
+            if (!rowExists(format, row)) continue;
+            for (uint32_t options : {2u, 0x202u, 0x402u}) {
+                if (!isColorFormat(format) || row == 7 || row == 12) options &= 3u;
+                BlendParams p = makeParams(options, 0.7f, 32, 32);
+                p.clamp = 1;
+                runBlend(format, row, p, out, bg, fg, &mask);
+                bm::modelJob({format, row, p, &want, &bg, &fg, &mask}, want);
+                const std::string d = difference(format, out, want);
+                EXPECT_TRUE(d.empty()) << "format " << int(format) << " row " << row << ": " << d;
+            }
+        }
+    }
+    writeFloatControl(saved);
 }
 
 // Rgba8: every background and foreground byte pair in R (and swapped in G),

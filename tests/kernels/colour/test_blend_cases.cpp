@@ -89,7 +89,7 @@ void fillMaskValue(TestImage& mask, float v) {
 }
 float maskFull(uint8_t format) { return maskFormat(format) == PixelFormatL32F ? 1.0f : 32767.0f; }
 
-// The design's value cases: uniform 16 x 16 images; pixel (15, 15) has mask 0
+// Value edge cases: uniform 16 x 16 images; pixel (15, 15) has mask 0
 // and an opaque foreground so that neither the mask nor the alpha tile
 // shortcut applies. The value at (0, 0), or at (15, 15) where said, is checked.
 struct ValueCase {
@@ -185,7 +185,7 @@ const ValueCase kValueCases[] = {
      {0.1f, 0.2f, 0.3f, 0}, {0.9f, 0.8f, 0.7f, 0}, {0.1f, 0.2f, 0.3f, 0}, 0, false},
 };
 
-TEST(BlendKernels, ValueCasesOfTheDesign) {
+TEST(BlendKernels, ValueEdgeCases) {
     for (const ValueCase& c : kValueCases) {
         SCOPED_TRACE(c.name);
         TestImage bg(4, 4, c.format), fg(4, 4, c.format), out(4, 4, c.format), mask(4, 4, maskFormat(c.format));
@@ -421,6 +421,24 @@ TEST(BlendKernels, MissingTilesAndOtherPhases) {
         EXPECT_EQ(jobParams<BlendParams>(&job)->modeWord, uint32_t{BlendOptionPartialOpacity});
         for (uint32_t i = 0; i < im.out.bytes.size() - 64; ++i)
             ASSERT_EQ(static_cast<uint8_t*>(im.out.record.pixels)[i], 0x5A);
+    }
+}
+
+// Through the dispatch's own tile walk: the family is tiled and not fusable.
+TEST(BlendKernels, DispatchRunsTheFamilyTileByTile) {
+    for (uint8_t format : kFormats) {
+        Images im(format, 6, 5, 42, false);
+        BlendParams p = makeParams(isColorFormat(format) ? 0x403u : 3u, 0.8f, 64, 32);
+        p.clipRect[0] = 9;
+        p.clipRect[3] = 27;
+        KernelJob job = test::makeJob(blendOpcode(BlendModeOverlay, KernelVariantIndex(format)), im.out.image(),
+                                      im.bg.image(), im.fg.image(), im.mask.image());
+        *jobParams<BlendParams>(&job) = p;
+        classifyKernelJob(&job);
+        EXPECT_EQ(job.splitMode, uint8_t{SplitModeTiled});
+        ASSERT_TRUE(runKernelJobHere(&job));
+        bm::modelJob({format, BlendModeOverlay, p, &im.ref, &im.bg, &im.fg, &im.mask}, im.ref);
+        EXPECT_TRUE(sameImage(im.out, im.ref)) << int(format);
     }
 }
 
