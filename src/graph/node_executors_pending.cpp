@@ -6,10 +6,6 @@ namespace quorvelin {
 #define QUORVELIN_PENDING_EXECUTOR(name) \
     TiledImage* name(QuorvelinContext*, QuorvelinHandle*, NodeInstance*) { return nullptr; }
 
-QUORVELIN_PENDING_EXECUTOR(executeGradientMapNode)
-QUORVELIN_PENDING_EXECUTOR(executeBlendNode)
-QUORVELIN_PENDING_EXECUTOR(executeColorToGreyNode)
-QUORVELIN_PENDING_EXECUTOR(executeChannelShuffleNode)
 QUORVELIN_PENDING_EXECUTOR(executeSplatTreeNode)
 QUORVELIN_PENDING_EXECUTOR(executeVectorShapeNode)
 QUORVELIN_PENDING_EXECUTOR(executeWarpNode)
@@ -19,14 +15,10 @@ QUORVELIN_PENDING_EXECUTOR(executeBlurNode)
 QUORVELIN_PENDING_EXECUTOR(executeDirectionalBlurNode)
 QUORVELIN_PENDING_EXECUTOR(executeDirectionalWarpNode)
 QUORVELIN_PENDING_EXECUTOR(executeSharpenNode)
-QUORVELIN_PENDING_EXECUTOR(executeHslNode)
-QUORVELIN_PENDING_EXECUTOR(executeLevelsNode)
 QUORVELIN_PENDING_EXECUTOR(executeBitmapNode)
 QUORVELIN_PENDING_EXECUTOR(executeTextNode)
 QUORVELIN_PENDING_EXECUTOR(executeNormalMapNode)
-QUORVELIN_PENDING_EXECUTOR(executeImageGradientMapNode)
 QUORVELIN_PENDING_EXECUTOR(executeDistanceNode)
-QUORVELIN_PENDING_EXECUTOR(executeCurveNode)
 
 #undef QUORVELIN_PENDING_EXECUTOR
 
