@@ -89,6 +89,21 @@ Blob buildSampleGraph() {
     out.mipCount = 1;
     out.node = ringsNode;
     w.addOutput(out);
+    out.id = 6;  // the turned checker as RGBA float, two levels
+    out.hostFormat = 0x40;
+    out.mipCount = 2;
+    out.node = turnNode;
+    w.addOutput(out);
+    out.id = 7;  // the rings as grey float, full chain
+    out.hostFormat = 0x4C;
+    out.mipCount = 0;
+    out.node = ringsNode;
+    w.addOutput(out);
+    out.id = 8;  // the rings as grey half float, one level
+    out.hostFormat = 0x5C;
+    out.mipCount = 1;
+    out.node = ringsNode;
+    w.addOutput(out);
     return w.build();
 }
 
