@@ -29,6 +29,29 @@ struct TileFrame {
 // after the clip and mask shortcuts and returns true.
 bool beginTile(KernelTask* task, uint32_t variant, TileFrame* frame);
 
+// The option word of a colour tile after the alpha scan of its foreground
+// (scan(): 1 all opaque, 2 all clear, 0 mixed) and the copy shortcut.
+template <uint32_t Row, typename Scan>
+inline uint32_t colourTileMode(uint32_t m, Scan scan) {
+    if constexpr (Row == BlendModeCopyAllChannels || Row == BlendModePremultipliedOver)
+        m &= ~uint32_t{BlendOptionForegroundAlphaWeight | BlendOptionAlphaComposite};
+    // A tile already copying the background ends so whatever the scan finds.
+    if (Row != BlendModeCopyAllChannels && !(m & BlendOptionCopyBackground)) {
+        const uint32_t kind = scan();
+        if (kind == 1)
+            m &= ~uint32_t{BlendOptionForegroundAlphaWeight};
+        else if (kind == 2 && (m & (BlendOptionForegroundAlphaWeight | BlendOptionAlphaComposite)))
+            m = BlendOptionCopyBackground;
+        else
+            m |= BlendOptionForegroundTranslucent;
+    }
+    if constexpr (Row == BlendModeCopy || Row == BlendModeCopyAllChannels || Row == BlendModePremultipliedOver) {
+        if ((m & ~uint32_t{BlendOptionClipRect | BlendOptionKeepBackgroundAlpha | BlendOptionAlphaComposite}) == 0)
+            m |= BlendOptionCopyForeground;
+    }
+    return m;
+}
+
 inline void copyTile(void* out, const void* source, uint32_t bytes) {
     if (out != source) std::memcpy(out, source, bytes);
 }

@@ -121,23 +121,8 @@ template <uint32_t Row, bool Clamp>
 void bodyRgba32F(KernelTask* task) {
     TileFrame t;
     if (!blend::beginTile(task, blend::VariantRgba32F, &t)) return;
-    uint32_t m = t.mode;
-    if constexpr (Row == BlendModeCopyAllChannels || Row == BlendModePremultipliedOver)
-        m &= ~uint32_t{BlendOptionForegroundAlphaWeight | BlendOptionAlphaComposite};
-    // A tile already copying the background ends so whatever the scan finds.
-    if (Row != BlendModeCopyAllChannels && !(m & BlendOptionCopyBackground)) {
-        const uint32_t scan = scanAlpha(static_cast<const float*>(t.foreground));
-        if (scan == 1)
-            m &= ~uint32_t{BlendOptionForegroundAlphaWeight};
-        else if (scan == 2 && (m & (BlendOptionForegroundAlphaWeight | BlendOptionAlphaComposite)))
-            m = BlendOptionCopyBackground;
-        else
-            m |= BlendOptionForegroundTranslucent;
-    }
-    if constexpr (Row == BlendModeCopy || Row == BlendModeCopyAllChannels || Row == BlendModePremultipliedOver) {
-        if ((m & ~uint32_t{BlendOptionClipRect | BlendOptionKeepBackgroundAlpha | BlendOptionAlphaComposite}) == 0)
-            m |= BlendOptionCopyForeground;
-    }
+    uint32_t m =
+        blend::colourTileMode<Row>(t.mode, [&] { return scanAlpha(static_cast<const float*>(t.foreground)); });
     if (m & (BlendOptionCopyForeground | BlendOptionCopyBackground)) {
         blend::copyTile(t.out, (m & BlendOptionCopyForeground) ? t.foreground : t.background, 4096);
     } else {

@@ -253,23 +253,8 @@ template <uint32_t Row>
 void bodyRgba8(KernelTask* task) {
     TileFrame t;
     if (!blend::beginTile(task, blend::VariantRgba8, &t)) return;
-    uint32_t m = t.mode;
-    if constexpr (Row == BlendModeCopyAllChannels || Row == BlendModePremultipliedOver)
-        m &= ~uint32_t{BlendOptionForegroundAlphaWeight | BlendOptionAlphaComposite};
-    // A tile already copying the background ends so whatever the scan finds.
-    if (Row != BlendModeCopyAllChannels && !(m & BlendOptionCopyBackground)) {
-        const uint32_t scan = scanAlpha(static_cast<const uint8_t*>(t.foreground));
-        if (scan == 1)
-            m &= ~uint32_t{BlendOptionForegroundAlphaWeight};
-        else if (scan == 2 && (m & (BlendOptionForegroundAlphaWeight | BlendOptionAlphaComposite)))
-            m = BlendOptionCopyBackground;
-        else
-            m |= BlendOptionForegroundTranslucent;
-    }
-    if constexpr (Row == BlendModeCopy || Row == BlendModeCopyAllChannels || Row == BlendModePremultipliedOver) {
-        if ((m & ~uint32_t{BlendOptionClipRect | BlendOptionKeepBackgroundAlpha | BlendOptionAlphaComposite}) == 0)
-            m |= BlendOptionCopyForeground;
-    }
+    uint32_t m =
+        blend::colourTileMode<Row>(t.mode, [&] { return scanAlpha(static_cast<const uint8_t*>(t.foreground)); });
     if (m & (BlendOptionCopyForeground | BlendOptionCopyBackground)) {
         blend::copyTile(t.out, (m & BlendOptionCopyForeground) ? t.foreground : t.background, 1024);
     } else {
