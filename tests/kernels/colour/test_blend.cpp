@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blend_model.h"
+#include "blend_test_support.h"
 #include "graph/kernel_registry.h"
 #include "kernels/colour/blend.h"
 #include "kernels/image/kernel_fixture.h"
@@ -18,33 +19,8 @@ namespace {
 using test::TestImage;
 namespace bm = test::blendmodel;
 
-constexpr uint8_t kFormats[4] = {PixelFormatL16, PixelFormatL32F, PixelFormatRgba8, PixelFormatRgba32F};
+using namespace test::blendtest;
 
-bool rowExists(uint8_t format, uint32_t row) {
-    return isColorFormat(format) || (row != BlendModeCopyAllChannels && row != BlendModePremultipliedOver);
-}
-uint8_t maskFormat(uint8_t format) {
-    return format == PixelFormatL32F || format == PixelFormatRgba32F ? PixelFormatL32F : PixelFormatL16;
-}
-uint32_t channels(uint8_t format) { return isColorFormat(format) ? 4 : 1; }
-
-BlendParams makeParams(uint32_t options, float opacity, uint32_t w, uint32_t h) {
-    BlendParams p{};
-    p.options = options;
-    bm::setOpacity(p, opacity);
-    p.clipRect[2] = int32_t(w);
-    p.clipRect[3] = int32_t(h);
-    return p;
-}
-
-// Runs the kernel the registry holds for (row, format) over every tile.
-void runBlend(uint8_t format, uint32_t row, const BlendParams& params, TestImage& out, TestImage& bg,
-              TestImage& fg, TestImage* mask) {
-    KernelJob job = test::makeJob(blendOpcode(row, KernelVariantIndex(format)), out.image(), bg.image(), fg.image(),
-                                  mask ? mask->image() : nullptr);
-    *jobParams<BlendParams>(&job) = params;
-    test::runTiles(&job);
-}
 
 bool sameFloat(float a, float b) {
     return test::floatToBits(a) == test::floatToBits(b) || (std::isnan(a) && std::isnan(b));
