@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/context.h"
 #include "core/image.h"
 #include "core/pixel_pool.h"
@@ -47,33 +48,6 @@ Engine& engine() {
     return e;
 }
 
-struct CopyBand {
-    uint8_t* destination;
-    const uint8_t* source;
-    uint64_t bytes;
-};
-
-void copyBand(WorkerTask* task) {
-    CopyBand band;
-    std::memcpy(&band, task->arguments, sizeof(band));
-    std::memcpy(band.destination, band.source, band.bytes);
-}
-
-// memcpy of `bytes` cut into one band per thread, run on the workers.
-void parallelCopy(Engine& e, uint8_t* destination, const uint8_t* source, uint64_t bytes) {
-    const uint64_t band = (bytes / e.threads + 4095) & ~uint64_t{4095};
-    uint32_t slot = 0;
-    for (uint64_t offset = 0; offset < bytes; offset += band) {
-        const CopyBand item{destination + offset, source + offset, offset + band > bytes ? bytes - offset : band};
-        postWorkerTask(&e.context->workers, slot, copyBand, &item, sizeof(item));
-        slot = (slot + 1) % e.threads;
-    }
-    waitWorkersIdle(&e.context->workers);
-}
-
-double seconds(uint64_t from, uint64_t to) {
-    return static_cast<double>(to - from) / static_cast<double>(performanceFrequency());
-}
 
 // Runs one job over the whole image per iteration and a memcpy of the larger
 // image's bytes beside it; the counter is the job's throughput over memcpy's.
@@ -93,11 +67,12 @@ void runBesideMemcpy(benchmark::State& state, uint32_t opcode, uint8_t inFormat,
         flushKernelBatch(e.target());
         waitWorkersIdle(&e.context->workers);
         const uint64_t t1 = performanceCounter();
-        parallelCopy(e, copyTarget.data(), static_cast<const uint8_t*>(larger->pixels), bytes);
+        bench::parallelCopy(e.context, e.threads, copyTarget.data(), static_cast<const uint8_t*>(larger->pixels),
+                            bytes);
         const uint64_t t2 = performanceCounter();
-        jobTime += seconds(t0, t1);
-        copyTime += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
+        jobTime += bench::seconds(t0, t1);
+        copyTime += bench::seconds(t1, t2);
+        state.SetIterationTime(bench::seconds(t0, t1));
     }
     reclaimKernelJobs(e.context, &e.pool);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bench_support.h"
 #include "core/context.h"
 #include "core/image.h"
 #include "core/pixel_pool.h"
@@ -65,10 +66,6 @@ Engine& engine() {
     return e;
 }
 
-double seconds(uint64_t from, uint64_t to) {
-    return static_cast<double>(to - from) / static_cast<double>(performanceFrequency());
-}
-
 void chainedBesideSeparate(benchmark::State& state) {
     Engine& e = engine();
     e.run(false);
@@ -80,9 +77,9 @@ void chainedBesideSeparate(benchmark::State& state) {
         const uint64_t t1 = performanceCounter();
         e.run(true);
         const uint64_t t2 = performanceCounter();
-        chained += seconds(t0, t1);
-        separate += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
+        chained += bench::seconds(t0, t1);
+        separate += bench::seconds(t1, t2);
+        state.SetIterationTime(bench::seconds(t0, t1));
     }
     state.counters["separate_over_chained"] = separate / chained;
     state.counters["separate_ms"] = 1e3 * separate / static_cast<double>(state.iterations());

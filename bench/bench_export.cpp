@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support.h"
 #include "blob_writer.h"
 #include "core/context.h"
 #include "core/handle.h"
@@ -61,32 +62,6 @@ Engine& engine() {
     return e;
 }
 
-struct CopyBand {
-    uint8_t* destination;
-    const uint8_t* source;
-    uint64_t bytes;
-};
-
-void copyBand(WorkerTask* task) {
-    CopyBand band;
-    std::memcpy(&band, task->arguments, sizeof(band));
-    std::memcpy(band.destination, band.source, band.bytes);
-}
-
-void parallelCopy(Engine& e, uint8_t* destination, const uint8_t* source, uint64_t bytes) {
-    const uint64_t band = (bytes / e.threads + 4095) & ~uint64_t{4095};
-    uint32_t slot = 0;
-    for (uint64_t offset = 0; offset < bytes; offset += band) {
-        const CopyBand item{destination + offset, source + offset, offset + band > bytes ? bytes - offset : band};
-        postWorkerTask(&e.context->workers, slot, copyBand, &item, sizeof(item));
-        slot = (slot + 1) % e.threads;
-    }
-    waitWorkersIdle(&e.context->workers);
-}
-
-double seconds(uint64_t from, uint64_t to) {
-    return static_cast<double>(to - from) / static_cast<double>(performanceFrequency());
-}
 
 void exportChain(benchmark::State& state, uint8_t workingFormat, uint32_t hostCode) {
     Engine& e = engine();
@@ -119,12 +94,12 @@ void exportChain(benchmark::State& state, uint8_t workingFormat, uint32_t hostCo
         const uint64_t t0 = performanceCounter();
         const int result = exportOutput(e.handle, image, &texture, 0, formatWord, nullptr);
         const uint64_t t1 = performanceCounter();
-        parallelCopy(e, copyTarget.data(), copySource.data(), bytes);
+        bench::parallelCopy(e.context, e.threads, copyTarget.data(), copySource.data(), bytes);
         const uint64_t t2 = performanceCounter();
         if (result != 0) state.SkipWithError("export failed");
-        exportTime += seconds(t0, t1);
-        copyTime += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
+        exportTime += bench::seconds(t0, t1);
+        copyTime += bench::seconds(t1, t2);
+        state.SetIterationTime(bench::seconds(t0, t1));
     }
     e.context->callbacks[ContextCallbackTextureAlloc] = nullptr;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_support.h"
 #include "core/context.h"
 #include "core/image.h"
 #include "core/pixel_pool.h"
@@ -69,10 +70,6 @@ Engine& engine() {
     return e;
 }
 
-double seconds(uint64_t from, uint64_t to) {
-    return static_cast<double>(to - from) / static_cast<double>(performanceFrequency());
-}
-
 // One source on both sides: the same pixels, tiled and row-major.
 struct Source {
     uint8_t format;
@@ -113,9 +110,9 @@ void besideOpenCv(benchmark::State& state, EngineRun engineRun, OpenCvRun openCv
         const uint64_t t1 = performanceCounter();
         openCvRun();
         const uint64_t t2 = performanceCounter();
-        engineTime += seconds(t0, t1);
-        openCvTime += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
+        engineTime += bench::seconds(t0, t1);
+        openCvTime += bench::seconds(t1, t2);
+        state.SetIterationTime(bench::seconds(t0, t1));
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["engine_over_opencv"] = engineTime / openCvTime;
