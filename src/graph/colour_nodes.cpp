@@ -445,10 +445,11 @@ TiledImage* executeCurveNode(QuorvelinContext* context, QuorvelinHandle* handle,
         return nullptr;
     }
     buildChannelLuts(*p, table->pixels, entries, code);
-    // The grey integer kernels read 0..32767.
-    if (code == LutFormatL16) halveEntries(static_cast<uint16_t*>(table->pixels), entries);
 
     if (!p->noInput) {
+        // The grey integer lookup reads 0..32767; the ramp below keeps the
+        // full 16-bit range, which its import halves.
+        if (code == LutFormatL16) halveEntries(static_cast<uint16_t*>(table->pixels), entries);
         if (code == LutFormatRgba32F && isSelector16(p)) {
             auto* values = static_cast<float*>(table->pixels);
             for (uint32_t i = 0; i < 4 * entries; ++i) values[i] = clampUnit(values[i]);
