@@ -10,6 +10,7 @@
 #include "kernels/colour/lookup.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
+#include "kernels/image/jpeg_decode.h"
 #include "kernels/image/resample.h"
 
 namespace quorvelin {
@@ -56,6 +57,7 @@ void fillKernelTables() {
     registerKernelsFamily26();
     registerKernelsFamily28();
     registerKernelsFamily11();
+    registerKernelsFamily23();
 }
 }  // namespace
 
