@@ -5,6 +5,7 @@
 #include "core/pixel_pool.h"
 #include "graph/node_instance.h"
 #include "graph/node_records.h"
+#include "kernels/image/jpeg_decode.h"
 #include "kernels/image/resize.h"
 
 namespace quorvelin {
@@ -188,6 +189,33 @@ bool resizeImagePow2(QuorvelinHandle* handle, TiledImage* output, TiledImage* in
         if (last) return true;
         current = step;
     }
+}
+
+int32_t decodeJpegJob(QuorvelinContext* context, QuorvelinHandle* handle, const uint8_t* data, uint64_t byteCount,
+                      int32_t alpha, TiledImage* output) {
+    PixelPool* pool = poolOf(handle);
+    // Raw storage for the decoder: Huffman lookups, quantisation tables and
+    // restart offsets.
+    TiledImage* work[3] = {newTiledImage(context, 8, 10, PixelFormatL16), newTiledImage(context, 5, 5, PixelFormatL16),
+                           newTiledImage(context, 6, 6, PixelFormatL16)};
+    bool ready = true;
+    for (TiledImage* image : work) ready = ready && image && allocImagePixels(pool, image);
+    if (ready) {
+        KernelJob* job = newKernelJob(context, kDecodeJpegBandOpcode, output, work[0], work[1], work[2]);
+        if (job) {
+            JpegDecodeParams* params = jobParams<JpegDecodeParams>(job);
+            params->stream = data;
+            params->byteCount = byteCount;
+            params->headerOnly = 0;
+            params->widthOut = nullptr;
+            params->heightOut = nullptr;
+            params->alpha = alpha;
+            params->reserved = 0;
+        }
+        queueImageJob(handle, job);
+    }
+    for (TiledImage* image : work) releaseImage(pool, image);
+    return 2;
 }
 
 }  // namespace quorvelin

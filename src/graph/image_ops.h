@@ -79,5 +79,11 @@ bool copyImageJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* input
 // Brings the input to the output's power-of-two size in one 2:1 step per job
 // (reductions first, then the larger enlargement); same format on both sides.
 bool resizeImagePow2(QuorvelinHandle* handle, TiledImage* output, TiledImage* input, uint32_t edgeFlags);
+// Queues the decode of a baseline JPEG stream into the output (Rgba8 for a
+// colour stream or with alpha 1, which writes a grey stream into the alpha
+// bytes; L16 otherwise). A byte count of all ones gives no size: the stream's
+// EOI ends it. Returns 2.
+int32_t decodeJpegJob(QuorvelinContext* context, QuorvelinHandle* handle, const uint8_t* data, uint64_t byteCount,
+                      int32_t alpha, TiledImage* output);
 
 }  // namespace quorvelin
