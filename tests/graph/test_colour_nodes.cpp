@@ -283,7 +283,7 @@ TEST(ColourRender, EveryColourNodeTypeAgainstItsKernelsFormula) {
 // One colour job as its set-up call saw it.
 struct ColourJob {
     uint32_t opcode;
-    std::vector<uint8_t> params;  // the first 64 bytes
+    std::vector<uint8_t> params;  // the first 128 bytes
     const TiledImage* output;
     const TiledImage* input1;
     const TiledImage* input2;
@@ -325,7 +325,7 @@ protected:
     static void recordAndRun(KernelTask* task) {
         const KernelJob* job = task->job;
         if (task->phase & KernelTaskPhaseInit) {
-            ColourJob q{job->opcode, {job->params, job->params + 64}, job->output, job->input1, job->input2,
+            ColourJob q{job->opcode, {job->params, job->params + 128}, job->output, job->input1, job->input2,
                         job->input3, pixelsOf(job->input2), pixelsOf(job->input3)};
             colourJobs().push_back(q);
         }
@@ -345,6 +345,7 @@ protected:
     }
     template <typename T>
     static T paramsAs(const ColourJob& job) {
+        static_assert(sizeof(T) <= 128, "recorded parameter bytes");
         T v;
         std::memcpy(&v, job.params.data(), sizeof v);
         return v;
