@@ -811,6 +811,21 @@ TEST_F(ColourNodeTest, CurveWithoutInputIsARampAtTheNodeSize) {
     }
 }
 
+TEST_F(ColourNodeTest, ColourCurveRampSpreadsTheTableOverTheRow) {
+    // Identity curves: a 256-entry byte table, each entry over four pixels.
+    NodeInstance instance = makeInstance(45, 10, 4, FormatSelector8);
+    instance.paramStorage.curveCount = 5;
+    instance.paramStorage.noInput = 1;
+    TiledImage* out = run(executeCurveNode, &instance);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->format, PixelFormatRgba8);
+    for (uint32_t y : {0u, 15u})
+        for (uint32_t x = 0; x < 1024; x += 13) {
+            const uint32_t b = x >> 2;
+            ASSERT_EQ(channelAt<uint32_t>(out, x, y), b * 0x01010101u) << x << "," << y;
+        }
+}
+
 // ---- Channel shuffle
 
 TEST_F(ColourNodeTest, ChannelShuffleWorksAtTheWiderInputsSizeUpToTheOutputs) {
