@@ -69,7 +69,7 @@ void parseFrame(const uint8_t* p, uint32_t n, const FrameOut& out) {
     }
     const JpegComponent& ref = c[count == 3 ? 1 : 0];
     const int32_t kx = doublings(ceilDiv(x * ref.horizontal, hMax), x);
-    const int32_t ky = y == 0 ? kx : doublings(ceilDiv(y * ref.vertical, vMax), y);
+    const int32_t ky = doublings(ceilDiv(y * ref.vertical, vMax), y);
     if (kx != ky || kx > 1) return;
     // The luma buffer holds 2x2 blocks and the chroma buffers one block: the
     // MCU's luma must fit them.
@@ -199,6 +199,10 @@ void buildRestartIndex(JpegDecoderState& st) {
     const uint8_t* start = st.streamStart;
     uint32_t* index = st.restartIndex;
     uint32_t count = 0;
+    if (static_cast<uint64_t>(st.cursor - start) > 0xFFFFFFFFu) {
+        st.hasRestarts = 0;
+        return;
+    }
     index[count++] = static_cast<uint32_t>(st.cursor - start);
     for (const uint8_t* p = st.cursor; st.streamEnd - p >= 2; ++p) {
         if (p[0] != 0xFF || p[1] == 0) continue;

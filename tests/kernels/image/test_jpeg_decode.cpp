@@ -327,12 +327,12 @@ TEST(JpegDecode, MismatchedOrMissingImagesAreNotWritten) {
 
 // The stream in a buffer of exactly its length, so that any read past it is
 // caught.
-void decodeDamaged(const std::vector<uint8_t>& bytes, uint8_t format, uint32_t bands, bool sized = true) {
+void decodeDamaged(const std::vector<uint8_t>& bytes, uint8_t format, uint32_t bands) {
     std::vector<uint8_t> exact(bytes);
     exact.shrink_to_fit();
     TestImage out(6, 6, format);
     JpegWorkImages work;
-    KernelJob job = jpegJob(out.image(), work, exact.empty() ? nullptr : exact.data(), sized ? exact.size() : 0);
+    KernelJob job = jpegJob(out.image(), work, exact.empty() ? nullptr : exact.data(), exact.size());
     runJpegJob(&job, bands);
 }
 
