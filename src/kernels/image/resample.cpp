@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "core/image.h"
 #include "graph/kernel_dispatch.h"
@@ -71,12 +72,6 @@ struct L16Pixel {
     }
 };
 
-// lerp(a, b, f) = ((a + 1)(65535 - f)) >> 16 + ((b + 1) f) >> 16, saturated at 32767.
-inline uint32_t lerp16(uint32_t a, uint32_t b, uint32_t f) {
-    const uint32_t sum = (((a + 1) * (65535 - f)) >> 16) + (((b + 1) * f) >> 16);
-    return sum > 32767 ? 32767 : sum;
-}
-
 struct Rgba8Pixel {
     using Sample = uint32_t;
     static constexpr uint32_t bytes = 4;
@@ -122,34 +117,6 @@ typename P::Sample bilinear(typename P::Sample tl, typename P::Sample tr, typena
                             typename P::Sample br, uint32_t fx16, uint32_t fy16);
 
 template <>
-uint32_t bilinear<L16Pixel>(uint32_t tl, uint32_t tr, uint32_t bl, uint32_t br, uint32_t fx, uint32_t fy) {
-    return lerp16(lerp16(tl, tr, fx), lerp16(bl, br, fx), fy);
-}
-
-// Rgba8: each channel widened to 16 bits; a pair of samples shares a vector
-// (four lanes each) so that one multiply weights both.
-template <>
-uint32_t bilinear<Rgba8Pixel>(uint32_t tl, uint32_t tr, uint32_t bl, uint32_t br, uint32_t fx, uint32_t fy) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi16(1);
-    const auto widen = [&](uint32_t a, uint32_t b) {
-        const __m128i pair = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(a)),
-                                                _mm_cvtsi32_si128(static_cast<int32_t>(b)));
-        return _mm_add_epi16(_mm_unpacklo_epi8(pair, zero), one);
-    };
-    const auto weights = [](uint32_t f) {
-        return _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<int16_t>(65535 - f)), _mm_set1_epi16(static_cast<int16_t>(f)));
-    };
-    const auto sumHalves = [](__m128i v) { return _mm_adds_epi16(v, _mm_srli_si128(v, 8)); };
-    const __m128i wx = weights(fx);
-    const __m128i top = sumHalves(_mm_mulhi_epu16(widen(tl, tr), wx));
-    const __m128i bottom = sumHalves(_mm_mulhi_epu16(widen(bl, br), wx));
-    const __m128i both = _mm_add_epi16(_mm_unpacklo_epi64(top, bottom), one);
-    const __m128i result = sumHalves(_mm_mulhi_epu16(both, weights(fy)));
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(result, zero)));
-}
-
-template <>
 float bilinear<L32FPixel>(float tl, float tr, float bl, float br, uint32_t fx16, uint32_t fy16) {
     const float fx = static_cast<float>(fx16) * (1.0f / 65536.0f);
     const float fy = static_cast<float>(fy16) * (1.0f / 65536.0f);
@@ -167,31 +134,41 @@ __m128 bilinear<Rgba32FPixel>(__m128 tl, __m128 tr, __m128 bl, __m128 br, uint32
     return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), fy));
 }
 
+// The four samples around one bilinear position, border-substituted.
+template <typename P, bool NoWrapX, bool NoWrapY>
+inline void gatherQuad(const ResampleState& st, const uint8_t* src, typename P::Sample border, uint64_t px,
+                       uint64_t py, typename P::Sample* tl, typename P::Sample* tr, typename P::Sample* bl,
+                       typename P::Sample* br) {
+    const uint32_t x = high(px), y = high(py);
+    const uint32_t x1 = (x + 0x3du) & st.xMask;
+    const uint32_t y1 = (y + (st.xAll | 4u)) & st.yMask;
+    const bool ox0 = NoWrapX && (x & ~st.xLimit), ox1 = NoWrapX && (x1 & ~st.xLimit);
+    const bool oy0 = NoWrapY && (y & ~st.yLimit), oy1 = NoWrapY && (y1 & ~st.yLimit);
+    *tl = P::load(src, (ox0 || oy0) ? 0 : (x | y));
+    *tr = P::load(src, (ox1 || oy0) ? 0 : (x1 | y));
+    *bl = P::load(src, (ox0 || oy1) ? 0 : (x | y1));
+    *br = P::load(src, (ox1 || oy1) ? 0 : (x1 | y1));
+    if constexpr (NoWrapX || NoWrapY) {
+        if (ox0 || oy0) *tl = border;
+        if (ox1 || oy0) *tr = border;
+        if (ox0 || oy1) *bl = border;
+        if (ox1 || oy1) *br = border;
+    }
+}
+
 // One sample at a tiled position; outside samples read pixel 0 and are
 // replaced by the border value.
 template <typename P, bool Bilinear, bool NoWrapX, bool NoWrapY>
 inline typename P::Sample samplePixel(const ResampleState& st, const uint8_t* src, typename P::Sample border,
                                       uint64_t px, uint64_t py) {
-    const uint32_t x = high(px), y = high(py);
     if constexpr (!Bilinear) {
+        const uint32_t x = high(px), y = high(py);
         const bool outside = (NoWrapX && (x & ~st.xLimit)) || (NoWrapY && (y & ~st.yLimit));
         const typename P::Sample s = P::load(src, outside ? 0 : (x | y));
         return outside ? border : s;
     } else {
-        const uint32_t x1 = (x + 0x3du) & st.xMask;
-        const uint32_t y1 = (y + (st.xAll | 4u)) & st.yMask;
-        const bool ox0 = NoWrapX && (x & ~st.xLimit), ox1 = NoWrapX && (x1 & ~st.xLimit);
-        const bool oy0 = NoWrapY && (y & ~st.yLimit), oy1 = NoWrapY && (y1 & ~st.yLimit);
-        typename P::Sample tl = P::load(src, (ox0 || oy0) ? 0 : (x | y));
-        typename P::Sample tr = P::load(src, (ox1 || oy0) ? 0 : (x1 | y));
-        typename P::Sample bl = P::load(src, (ox0 || oy1) ? 0 : (x | y1));
-        typename P::Sample br = P::load(src, (ox1 || oy1) ? 0 : (x1 | y1));
-        if constexpr (NoWrapX || NoWrapY) {
-            if (ox0 || oy0) tl = border;
-            if (ox1 || oy0) tr = border;
-            if (ox0 || oy1) bl = border;
-            if (ox1 || oy1) br = border;
-        }
+        typename P::Sample tl, tr, bl, br;
+        gatherQuad<P, NoWrapX, NoWrapY>(st, src, border, px, py, &tl, &tr, &bl, &br);
         return bilinear<P>(tl, tr, bl, br, static_cast<uint32_t>(px) >> 16, static_cast<uint32_t>(py) >> 16);
     }
 }
@@ -222,6 +199,113 @@ void sampleTile(const ResampleState& st, const uint8_t* src, uint8_t* out, uint6
     }
 }
 
+// Fractions of four positions, the top 16 bits of each low word, each
+// repeated across 16-bit lanes: lo holds pixels 0 and 1, hi pixels 2 and 3.
+inline __m128i fractions16(uint64_t p0, uint64_t p1, uint64_t p2, uint64_t p3) {
+    const __m128i v = _mm_srli_epi32(_mm_set_epi32(static_cast<int32_t>(p3), static_cast<int32_t>(p2),
+                                                   static_cast<int32_t>(p1), static_cast<int32_t>(p0)),
+                                     16);
+    __m128i s = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 2, 0, 0));
+    return _mm_shufflehi_epi16(s, _MM_SHUFFLE(2, 2, 0, 0));  // f0 f0 f1 f1 f2 f2 f3 f3
+}
+
+inline __m128i set4x32(const uint32_t* v) {
+    return _mm_set_epi32(static_cast<int32_t>(v[3]), static_cast<int32_t>(v[2]), static_cast<int32_t>(v[1]),
+                         static_cast<int32_t>(v[0]));
+}
+
+// Rgba8: each channel widened to 16 bits plus one and weighted by 65535 - f
+// and f through the high half of the product; four pixels at once.
+inline __m128i bilinearRgba8x4(const uint32_t* tl, const uint32_t* tr, const uint32_t* bl, const uint32_t* br,
+                               __m128i fx, __m128i fy) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i ones = _mm_set1_epi16(-1);
+    const __m128i wx[2] = {_mm_unpacklo_epi32(fx, fx), _mm_unpackhi_epi32(fx, fx)};
+    const __m128i wy[2] = {_mm_unpacklo_epi32(fy, fy), _mm_unpackhi_epi32(fy, fy)};
+    const __m128i vtl = set4x32(tl), vtr = set4x32(tr), vbl = set4x32(bl), vbr = set4x32(br);
+    __m128i result[2];
+    for (int h = 0; h < 2; ++h) {
+        const auto widen = [&](__m128i v) {
+            return _mm_add_epi16(h ? _mm_unpackhi_epi8(v, zero) : _mm_unpacklo_epi8(v, zero), one);
+        };
+        const __m128i wxInv = _mm_xor_si128(wx[h], ones), wyInv = _mm_xor_si128(wy[h], ones);
+        const __m128i top = _mm_adds_epi16(_mm_mulhi_epu16(widen(vtl), wxInv), _mm_mulhi_epu16(widen(vtr), wx[h]));
+        const __m128i bottom =
+            _mm_adds_epi16(_mm_mulhi_epu16(widen(vbl), wxInv), _mm_mulhi_epu16(widen(vbr), wx[h]));
+        result[h] = _mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(top, one), wyInv),
+                                   _mm_mulhi_epu16(_mm_add_epi16(bottom, one), wy[h]));
+    }
+    return _mm_packus_epi16(result[0], result[1]);
+}
+
+// lerp(a, b, f) = ((a + 1)(65535 - f)) >> 16 + ((b + 1) f) >> 16, saturated at 32767.
+// Four L16 pixels at once, first and second samples in the low and high halves.
+inline __m128i bilinearL16x4(const uint32_t* tl, const uint32_t* tr, const uint32_t* bl, const uint32_t* br,
+                             __m128i fx, __m128i fy) {
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i ones = _mm_set1_epi16(-1);
+    const __m128i limit = _mm_set1_epi16(32767);
+    // f0 f1 f2 f3 repeated in both halves, then the low half turned to 65535 - f.
+    const auto weights = [&](__m128i f) {
+        const __m128i once = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(f, _MM_SHUFFLE(3, 3, 2, 0)),
+                                                                   _MM_SHUFFLE(3, 3, 2, 0)),
+                                               _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm_xor_si128(once, _mm_unpacklo_epi64(ones, _mm_setzero_si128()));
+    };
+    const auto pair = [&](const uint32_t* a, const uint32_t* b) {
+        return _mm_add_epi16(_mm_setr_epi16(static_cast<int16_t>(a[0]), static_cast<int16_t>(a[1]),
+                                            static_cast<int16_t>(a[2]), static_cast<int16_t>(a[3]),
+                                            static_cast<int16_t>(b[0]), static_cast<int16_t>(b[1]),
+                                            static_cast<int16_t>(b[2]), static_cast<int16_t>(b[3])),
+                             one);
+    };
+    const auto lerp = [&](__m128i samples, __m128i w) {
+        const __m128i m = _mm_mulhi_epu16(samples, w);
+        const __m128i sum = _mm_add_epi16(m, _mm_srli_si128(m, 8));
+        return _mm_sub_epi16(sum, _mm_subs_epu16(sum, limit));
+    };
+    const __m128i wx = weights(fx);
+    const __m128i top = lerp(pair(tl, tr), wx);
+    const __m128i bottom = lerp(pair(bl, br), wx);
+    return lerp(_mm_add_epi16(_mm_unpacklo_epi64(top, bottom), one), weights(fy));
+}
+
+// The tile walk of sampleTile, four bilinear outputs weighted per step.
+template <typename P, bool NoWrapX, bool NoWrapY>
+void sampleTileQuad(const ResampleState& st, const uint8_t* src, uint8_t* out, uint64_t px, uint64_t py) {
+    const uint32_t border = P::border(st.border);
+    uint64_t stripX = px, stripY = py;
+    for (uint32_t s = 0; s < 4; ++s) {
+        uint64_t rowX = stripX, rowY = stripY;
+        for (uint32_t r = 0; r < 16; ++r) {
+            const uint64_t x1 = advance(rowX, st.stepX[0], st.maskX64), y1 = advance(rowY, st.stepY[0], st.maskY64);
+            const uint64_t x2 = advance(rowX, st.stepX[1], st.maskX64), y2 = advance(rowY, st.stepY[1], st.maskY64);
+            const uint64_t x3 = advance(x2, st.stepX[0], st.maskX64), y3 = advance(y2, st.stepY[0], st.maskY64);
+            uint32_t tl[4], tr[4], bl[4], br[4];
+            gatherQuad<P, NoWrapX, NoWrapY>(st, src, border, rowX, rowY, &tl[0], &tr[0], &bl[0], &br[0]);
+            gatherQuad<P, NoWrapX, NoWrapY>(st, src, border, x1, y1, &tl[1], &tr[1], &bl[1], &br[1]);
+            gatherQuad<P, NoWrapX, NoWrapY>(st, src, border, x2, y2, &tl[2], &tr[2], &bl[2], &br[2]);
+            gatherQuad<P, NoWrapX, NoWrapY>(st, src, border, x3, y3, &tl[3], &tr[3], &bl[3], &br[3]);
+            const __m128i fx = fractions16(rowX, x1, x2, x3), fy = fractions16(rowY, y1, y2, y3);
+            if constexpr (P::bytes == 4) {
+                simd::store(out, bilinearRgba8x4(tl, tr, bl, br, fx, fy));
+            } else {
+                simd::store64(out, bilinearL16x4(tl, tr, bl, br, fx, fy));
+            }
+            out += 4 * P::bytes;
+            rowX = advance(rowX, st.stepX[3], st.maskX64);
+            rowY = advance(rowY, st.stepY[3], st.maskY64);
+        }
+        stripX = advance(stripX, st.stepX[2], st.maskX64);
+        stripY = advance(stripY, st.stepY[2], st.maskY64);
+    }
+}
+
+// Integer formats whose bilinear path weights four pixels per vector.
+template <typename P>
+constexpr bool quad = std::is_same_v<P, Rgba8Pixel> || std::is_same_v<P, L16Pixel>;
+
 template <typename P>
 constexpr TileSampler samplersOf(uint32_t flags) {
     switch (flags) {
@@ -229,10 +313,10 @@ constexpr TileSampler samplersOf(uint32_t flags) {
         case 1: return sampleTile<P, false, true, false>;
         case 2: return sampleTile<P, false, false, true>;
         case 3: return sampleTile<P, false, true, true>;
-        case 4: return sampleTile<P, true, false, false>;
-        case 5: return sampleTile<P, true, true, false>;
-        case 6: return sampleTile<P, true, false, true>;
-        default: return sampleTile<P, true, true, true>;
+        case 4: if constexpr (quad<P>) return sampleTileQuad<P, false, false>; else return sampleTile<P, true, false, false>;
+        case 5: if constexpr (quad<P>) return sampleTileQuad<P, true, false>; else return sampleTile<P, true, true, false>;
+        case 6: if constexpr (quad<P>) return sampleTileQuad<P, false, true>; else return sampleTile<P, true, false, true>;
+        default: if constexpr (quad<P>) return sampleTileQuad<P, true, true>; else return sampleTile<P, true, true, true>;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -321,6 +322,113 @@ TEST(JpegDecode, MismatchedOrMissingImagesAreNotWritten) {
     job.input1 = small.image();
     runJpegJob(&job);
     for (uint32_t i = 0; i < imageByteSize(&out.record); ++i) ASSERT_EQ(out.alignedPixels()[i], 0x5A);
+}
+
+// Offset of the n-th marker `code` before the scan data.
+size_t findMarker(const std::vector<uint8_t>& s, uint8_t code, int nth = 0) {
+    for (size_t i = 2; i + 3 < s.size();) {
+        if (s[i + 1] == code && nth-- == 0) return i;
+        if (s[i + 1] == 0xDA) break;
+        i += 2 + (size_t{s[i + 2]} << 8 | s[i + 3]);
+    }
+    ADD_FAILURE() << "no marker " << int{code};
+    return 0;
+}
+
+// All segments of one code merged into the first of them.
+std::vector<uint8_t> mergeSegments(const std::vector<uint8_t>& s, uint8_t code) {
+    std::vector<uint8_t> out(s.begin(), s.begin() + 2), merged;
+    size_t at = 0, i = 2;
+    while (i + 3 < s.size() && s[i + 1] != 0xDA) {
+        const size_t length = size_t{s[i + 2]} << 8 | s[i + 3];
+        if (s[i + 1] == code) {
+            if (merged.empty()) at = out.size();
+            merged.insert(merged.end(), s.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                          s.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
+        } else {
+            out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i),
+                       s.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
+        }
+        i += 2 + length;
+    }
+    const size_t total = merged.size() + 2;
+    std::vector<uint8_t> head = {0xFF, code, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
+    head.insert(head.end(), merged.begin(), merged.end());
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), head.begin(), head.end());
+    out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.end());
+    return out;
+}
+
+TEST(JpegDecode, SegmentsHoldingSeveralTablesFillEachOne) {
+    const JpegSpec spec{48, 48, 3, 70, true, 0};
+    const auto stream = encodeJpeg(spec, testPicture(48, 48, 3));
+    const auto plain = decodeBytes(stream, 6, 6, PixelFormatRgba8, 1);
+    const auto oneDqt = mergeSegments(stream, 0xDB);
+    ASSERT_EQ(size_t{oneDqt[findMarker(oneDqt, 0xDB) + 3]}, 2 + 2 * 65u) << "two tables in one segment";
+    EXPECT_EQ(decodeBytes(oneDqt, 6, 6, PixelFormatRgba8, 1), plain);
+    const auto oneDht = mergeSegments(oneDqt, 0xC4);
+    EXPECT_EQ(findMarker(oneDht, 0xC4, 0) != 0, true);
+    EXPECT_EQ(decodeBytes(oneDht, 6, 6, PixelFormatRgba8, 1), plain);
+}
+
+// Malformed headers: each is refused (nothing written), tolerated (the
+// pixels of the intact stream) or decoded to something, never outside.
+TEST(JpegDecode, MalformedTablesAndHeadersStayInside) {
+    const JpegSpec spec{32, 32, 3, 80, false, 0};
+    const auto stream = encodeJpeg(spec, testPicture(32, 32, 3));
+    const auto plain = decodeBytes(stream, 5, 5, PixelFormatRgba8, 1);
+    enum Outcome { Nothing, Plain, Anything };
+    auto insertBeforeScan = [](std::vector<uint8_t> s, std::vector<uint8_t> segment) {
+        return withSegmentBeforeScan(std::move(s), segment);
+    };
+    const struct {
+        const char* name;
+        std::function<std::vector<uint8_t>(std::vector<uint8_t>)> change;
+        Outcome outcome;
+    } cases[] = {
+        {"sampling factor 0", [](auto s) { s[findMarker(s, 0xC0) + 11] = 0x01; return s; }, Nothing},
+        {"frame quantisation id 9", [](auto s) { s[findMarker(s, 0xC0) + 12] = 9; return s; }, Nothing},
+        {"scan DC id 2", [](auto s) { s[findMarker(s, 0xDA) + 6] = 0x20; return s; }, Nothing},
+        {"scan of one component", [](auto s) { s[findMarker(s, 0xDA) + 4] = 1; return s; }, Nothing},
+        {"DQT identifier 0x10", [](auto s) { s[findMarker(s, 0xDB) + 4] = 0x10; return s; }, Anything},
+        {"DHT destination 2", [](auto s) { s[findMarker(s, 0xC4) + 4] = 0x02; return s; }, Anything},
+        {"DHT of more codes than 16 bits hold",
+         [&](auto s) {
+             // Three codes of length 1: 3 x 32768 entries.
+             std::vector<uint8_t> seg(4 + 17 + 3, 0);
+             const uint8_t head[] = {0xFF, 0xC4, 0, 22, 0x00, 3};
+             std::memcpy(seg.data(), head, sizeof head);
+             for (int i = 0; i < 3; ++i) seg[21 + i] = static_cast<uint8_t>(i + 1);
+             return insertBeforeScan(s, seg);
+         },
+         Anything},
+        {"DQT shorter than a table",
+         [&](auto s) { return insertBeforeScan(s, {0xFF, 0xDB, 0, 10, 0, 1, 2, 3, 4, 5, 6, 7}); }, Plain},
+        {"DHT shorter than a table", [&](auto s) { return insertBeforeScan(s, {0xFF, 0xC4, 0, 6, 0, 1, 2, 3}); },
+         Plain},
+        {"DQT with a partial second table",
+         [&](auto s) {
+             std::vector<uint8_t> seg(4 + 65 + 10, 1);
+             const uint8_t head[] = {0xFF, 0xDB, 0, 2 + 65 + 10, 5};
+             std::memcpy(seg.data(), head, sizeof head);
+             return insertBeforeScan(s, seg);
+         },
+         Plain},
+        {"DRI without its value", [&](auto s) { return insertBeforeScan(s, {0xFF, 0xDD, 0, 2}); }, Plain},
+        {"segment length 1", [&](auto s) { return insertBeforeScan(s, {0xFF, 0xE1, 0, 1}); }, Anything},
+        {"segment length past the end", [&](auto s) { return insertBeforeScan(s, {0xFF, 0xE1, 0xFF, 0xFF}); },
+         Anything},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> changed = c.change(stream);
+        changed.shrink_to_fit();
+        const auto got = decodeBytes(changed, 5, 5, PixelFormatRgba8, 1);
+        if (c.outcome == Plain) {
+            EXPECT_EQ(got, plain) << c.name;
+        } else if (c.outcome == Nothing) {
+            for (uint8_t b : got) ASSERT_EQ(b, 0x5A) << c.name;
+        }
+    }
 }
 
 // ---- Damaged streams: run under the sanitizer build ---------------------------------
