@@ -1,0 +1,454 @@
+// Image input node executor: host images, embedded JPEG and raw resources,
+// or a flat default colour.
+#include <cstring>
+
+#include "core/context.h"
+#include "core/handle.h"
+#include "core/host_formats.h"
+#include "core/image.h"
+#include "core/pixel_pool.h"
+#include "graph/image_ops.h"
+#include "graph/kernel_dispatch.h"
+#include "graph/node_executors.h"
+#include "graph/node_instance.h"
+#include "graph/node_records.h"
+#include "kernels/colour/hsl.h"
+#include "kernels/image/block_decode.h"
+#include "kernels/image/pixel_format.h"
+#include "kernels/image/resample.h"
+#include "quorvelin.h"
+
+namespace quorvelin {
+
+namespace {
+
+constexpr uint32_t kImportLinearOpcode = 0x600;
+constexpr uint32_t kColorToGreyOpcode = 0x800;
+constexpr uint32_t kExpandL16ToRgba8Opcode = 0x704;
+constexpr uint32_t kResampleAffineOpcode = 0xF00;
+constexpr uint32_t kEdgesStretch = EdgeFlagNoWrapX | EdgeFlagNoWrapY | EdgeFlagBilinear;
+// Largest padded side accepted from outside, and the largest padded image:
+// bigger descriptors are treated as giving no image.
+constexpr uint32_t kMaxImportLog2 = 15;
+constexpr uint64_t kMaxImportBytes = uint64_t{1} << 31;
+
+uint32_t minU(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+float clampUnit(float x) {
+    x = x > 0.0f ? x : 0.0f;
+    return x < 1.0f ? x : 1.0f;
+}
+
+// ceil(log2 v) for v >= 1.
+uint32_t ceilLog2(uint64_t v) {
+    uint32_t n = 0;
+    while ((uint64_t{1} << n) < v) ++n;
+    return n;
+}
+
+bool isPow2(uint64_t v) { return v && !(v & (v - 1)); }
+
+uint16_t read16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+uint32_t read32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+
+float hostUnit16(const uint8_t* p) { return static_cast<float>(read16(p)) / 65535.0f; }
+
+}  // namespace
+
+float halfToFloat(uint16_t h) {
+    const uint32_t shifted = uint32_t{h & 0x7FFFu} << 13;
+    float m;
+    std::memcpy(&m, &shifted, 4);
+    m *= 5.192296858534828e33f;  // 2^112
+    uint32_t bits;
+    std::memcpy(&bits, &m, 4);
+    if (m >= 65536.0f) bits |= 0x7F800000u;
+    bits |= uint32_t{h & 0x8000u} << 16;
+    std::memcpy(&m, &bits, 4);
+    return m;
+}
+
+uint16_t halfOne() { return 0x3C00; }
+
+namespace {
+
+float hostHalf(const uint8_t* p) { return halfToFloat(read16(p)); }
+
+// The first baseline frame header with 8-bit precision among bytes
+// [begin, end) of a stream: its offset, or -1. The header's fields up to the
+// component count (offset 9) lie inside the range.
+int64_t findFrameHeader(const uint8_t* data, uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i + 10 <= end; ++i)
+        if (data[i] == 0xFF && data[i + 1] == 0xC0 && data[i + 2] != 0xFF && data[i + 4] == 8)
+            return static_cast<int64_t>(i);
+    return -1;
+}
+
+// Converts W x H host pixels into the top left of a padded Rgba8, L16, L32F
+// or Rgba32F image (rows of 2^log2Width pixels).
+void convertHostPixels(const InputImageDesc& d, uint8_t code, TiledImage* image) {
+    const auto* src = static_cast<const uint8_t*>(d.texture.pixels);
+    auto* dst = static_cast<uint8_t*>(image->pixels);
+    const HostFormatInfo* info = hostFormatInfo(code);
+    const uint64_t bpp = info->bytes;
+    const uint64_t pitch = uint64_t{1} << image->log2Width;
+    const uint8_t order = normalizeChannelOrder(d.texture.channelOrder);
+    const uint32_t type = code & 0x50;
+    const bool opaque = info->layout != HostChannelLayoutRgba;
+    const uint32_t channels = info->layout == HostChannelLayoutRgb ? 3 : 4;
+    for (uint64_t y = 0; y < d.height; ++y) {
+        const uint8_t* row = src + y * d.width * bpp;
+        for (uint64_t x = 0; x < d.width; ++x) {
+            const uint8_t* s = row + x * bpp;
+            const uint64_t at = y * pitch + x;
+            if (info->layout == HostChannelLayoutGrey) {
+                if (type == 0) {
+                    const uint16_t v = static_cast<uint16_t>(s[0] * 257u);
+                    std::memcpy(dst + at * 2, &v, 2);
+                } else {
+                    const float v = hostHalf(s);  // L16F; the other grey codes are copied as is
+                    std::memcpy(dst + at * 4, &v, 4);
+                }
+            } else if (type == 0) {
+                uint8_t* o = dst + at * 4;
+                // RGB sources have three bytes: fields of 3 would select outside the pixel.
+                for (uint32_t k = 0; k < 3; ++k) o[k] = s[channelSource(order, k) % channels];
+                o[3] = opaque ? 255 : s[channelSource(order, 3)];
+            } else {
+                float v[4];
+                for (uint32_t k = 0; k < 4; ++k) {
+                    if (k >= channels) {
+                        v[k] = 1.0f;
+                        continue;
+                    }
+                    if (type == 0x10) v[k] = hostUnit16(s + 2 * k);
+                    else if (type == 0x50) v[k] = hostHalf(s + 2 * k);
+                    else std::memcpy(&v[k], s + 4 * k, 4);
+                }
+                if (opaque) v[3] = type == 0x50 ? halfToFloat(halfOne()) : 1.0f;
+                std::memcpy(dst + at * 16, v, 16);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// Brings host pixels into an image laid out row by row (or a tiled image for
+// a JPEG stream). Null when the descriptor gives no readable picture.
+TiledImage* importInputTexture(QuorvelinContext* context, QuorvelinHandle* handle, InputImageDesc* desc) {
+    PixelPool* pool = &handle->pixelPool;
+    const auto* pixels = static_cast<const uint8_t*>(desc->texture.pixels);
+    if (!pixels) return nullptr;
+    const uint8_t code = maskHostFormat(desc->format);
+
+    if (code == HostPixelFormatJpeg) {
+        // A host stream carries no length: the host vouches for a complete
+        // stream, which the scan and the decoder read up to its end marker.
+        const int64_t at = findFrameHeader(pixels, 0, ~uint64_t{0} >> 1);
+        if (at < 0) return nullptr;
+        const uint8_t* f = pixels + at;
+        desc->height = uint32_t{f[5]} << 8 | f[6];
+        desc->width = uint32_t{f[7]} << 8 | f[8];
+        if (desc->width == 0 || desc->height == 0) return nullptr;
+        const uint32_t lw = ceilLog2(desc->width) > 4 ? ceilLog2(desc->width) : 4;
+        const uint32_t lh = ceilLog2(desc->height) > 4 ? ceilLog2(desc->height) : 4;
+        TiledImage* image =
+            newTiledImage(context, lw, lh, f[9] == 3 ? uint8_t{PixelFormatRgba8} : uint8_t{PixelFormatL16});
+        if (!image) return nullptr;
+        decodeJpegJob(context, handle, pixels, ~uint64_t{0}, 0, image);
+        return image;
+    }
+
+    const uint64_t W = desc->width, H = desc->height;
+    if (W == 0 || H == 0 || code > 0x5C) return nullptr;
+    const HostFormatInfo* info = hostFormatInfo(code);
+    const uint8_t format = inputPixelFormat(code);
+    if (!info || format == kNoPixelFormat) return nullptr;
+    const bool block = info->kind == HostFormatKindBlock;
+    // Block pictures are whole blocks.
+    if (block && ((W & 3) || (H & 3))) return nullptr;
+    const uint32_t lw = ceilLog2(W) > 4 ? ceilLog2(W) : 4;
+    const uint32_t lh = ceilLog2(H) > 4 ? ceilLog2(H) : 4;
+    if (lw > kMaxImportLog2 || lh > kMaxImportLog2) return nullptr;
+    if (imageByteSize(lw, lh, format) > kMaxImportBytes) return nullptr;
+    const bool direct = isPow2(W) && isPow2(H) && W >= 16 && H >= 16;
+
+    TiledImage* image = newTiledImage(context, lw, lh, static_cast<uint8_t>(format | LinearLayoutFlag));
+    if (!image) return nullptr;
+    const uint8_t order = normalizeChannelOrder(desc->texture.channelOrder);
+    const bool asIs = code == HostPixelFormatL16 || code == HostPixelFormatRgba32F || code == HostPixelFormatL32F ||
+                      block || (code == HostPixelFormatRgba8 && order == kChannelOrderIdentity);
+    if (asIs && direct && (reinterpret_cast<uintptr_t>(pixels) & 63) == 0) {
+        // Used in place for the node's execution only; the executor waits for
+        // every job before the host gets the memory back.
+        image->pixels = const_cast<uint8_t*>(pixels);
+        image->ownsPixels = 0;
+        return image;
+    }
+    if (!allocImagePixels(pool, image)) {
+        releaseImage(pool, image);
+        return nullptr;
+    }
+    auto* dst = static_cast<uint8_t*>(image->pixels);
+    if (!direct) std::memset(dst, 0, imageByteSize(image));
+    if (asIs) {
+        // Bytes of one packed host row (a row of blocks for block formats) and
+        // of one padded row.
+        const uint64_t rows = block ? H / 4 : H;
+        const uint64_t rowBytes = block ? (W / 4) * info->bytes : W * info->bytes;
+        const uint64_t paddedBytes = block ? ((uint64_t{1} << lw) / 4) * info->bytes : (uint64_t{1} << lw) * info->bytes;
+        if (direct) std::memcpy(dst, pixels, rows * rowBytes);
+        else
+            for (uint64_t r = 0; r < rows; ++r) std::memcpy(dst + r * paddedBytes, pixels + r * rowBytes, rowBytes);
+    } else {
+        convertHostPixels(*desc, code, image);
+    }
+    return image;
+}
+
+namespace {
+
+// Replaces *image by the output of a job that reads it; false on failure.
+bool step(QuorvelinHandle* handle, TiledImage** image, TiledImage* output, KernelJob* job) {
+    PixelPool* pool = &handle->pixelPool;
+    const bool ok = queueImageJob(handle, job);
+    releaseImage(pool, *image);
+    *image = ok ? output : nullptr;
+    if (!ok) releaseImage(pool, output);
+    return ok;
+}
+
+bool stepResize(QuorvelinHandle* handle, TiledImage** image, uint32_t lw, uint32_t lh) {
+    PixelPool* pool = &handle->pixelPool;
+    TiledImage* out = newTiledImage(handle->context, lw, lh, (*image)->format);
+    const bool ok = out && resizeImagePow2(handle, out, *image, kEdgesStretch);
+    releaseImage(pool, *image);
+    *image = ok ? out : nullptr;
+    if (!ok) releaseImage(pool, out);
+    return ok;
+}
+
+// The adaptation of an imported picture to the node: decode, tiling, format,
+// stretch of a picture that did not fill its image, power-of-two resize.
+TiledImage* adaptImage(QuorvelinHandle* handle, NodeInstance* instance, TiledImage* image, uint32_t pictureWidth,
+                       uint32_t pictureHeight) {
+    QuorvelinContext* context = handle->context;
+    PixelPool* pool = &handle->pixelPool;
+    const NodeParams* p = instance->params;
+    const uint8_t c = nodeImageFormat(p);
+    const uint32_t nodeW = nodeImageLog2Width(p), nodeH = nodeImageLog2Height(p);
+
+    const uint32_t code = pixelFormatCode(image->format);
+    if (code >= PixelFormatBc1 && code <= PixelFormatBc5) {
+        TiledImage* out = newTiledImage(context, image->log2Width, image->log2Height, PixelFormatRgba8);
+        KernelJob* job =
+            out ? newKernelJob(context, 0x500 + kBlockDecodeEntry + (code - 8), out, image, nullptr, nullptr) : nullptr;
+        if (!step(handle, &image, out, job)) return nullptr;
+    }
+    if (image->format & LinearLayoutFlag) {
+        const uint8_t f = static_cast<uint8_t>(image->format & kPixelFormatMask);
+        TiledImage* out = newTiledImage(context, image->log2Width, image->log2Height, f);
+        KernelJob* job = out ? newKernelJob(context, kImportLinearOpcode + KernelVariantIndex(f), out, image, nullptr,
+                                            nullptr)
+                             : nullptr;
+        if (!step(handle, &image, out, job)) return nullptr;
+    }
+    if (pixelFormatCode(image->format) != c) {
+        const uint32_t from = pixelFormatCode(image->format);
+        TiledImage* out = newTiledImage(context, image->log2Width, image->log2Height, c);
+        if (!out) {
+            releaseImage(pool, image);
+            return nullptr;
+        }
+        if (c == PixelFormatL16 && from == PixelFormatRgba8) {
+            KernelJob* job = newKernelJob(context, kColorToGreyOpcode, out, image, nullptr, nullptr);
+            if (job) *jobParams<ColorToGreyParamsQ15>(job) = ColorToGreyParamsQ15{0x2aab, 0x2aab, 0x2aaa, 0, 0};
+            if (!step(handle, &image, out, job)) return nullptr;
+        } else if (c == PixelFormatRgba8 && from == PixelFormatL16) {
+            if (!step(handle, &image, out, newKernelJob(context, kExpandL16ToRgba8Opcode, out, image, nullptr, nullptr)))
+                return nullptr;
+        } else {
+            const bool ok = convertFormatJob(handle, out, image);
+            releaseImage(pool, image);
+            if (!ok) {
+                releaseImage(pool, out);
+                return nullptr;
+            }
+            image = out;
+        }
+    }
+    if ((uint64_t{1} << image->log2Width) != pictureWidth || (uint64_t{1} << image->log2Height) != pictureHeight) {
+        float a00 = static_cast<float>(pictureWidth), a11 = static_cast<float>(pictureHeight);
+        if (image->log2Width > 14 || image->log2Height > 14) {
+            const uint32_t rw = minU(image->log2Width, 14), rh = minU(image->log2Height, 14);
+            a00 /= static_cast<float>(1u << (image->log2Width - rw));
+            a11 /= static_cast<float>(1u << (image->log2Height - rh));
+            if (!stepResize(handle, &image, rw, rh)) return nullptr;
+        }
+        const uint32_t tw = image->log2Width - (nodeW < image->log2Width ? 1 : 0);
+        const uint32_t th = image->log2Height - (nodeH < image->log2Height ? 1 : 0);
+        ResampleMatrix m{};
+        m.m00 = a00 / static_cast<float>(1u << tw);
+        m.m11 = a11 / static_cast<float>(1u << th);
+        TiledImage* parameters = newParameterImage(pool);
+        TiledImage* out = parameters ? newTiledImage(context, tw, th, c) : nullptr;
+        KernelJob* job = nullptr;
+        if (out) {
+            std::memcpy(parameters->pixels, &m, sizeof m);
+            job = newKernelJob(context, kResampleAffineOpcode + KernelVariantIndex(c), out, image, nullptr, parameters);
+            if (job) {
+                job->edgeFlags = kEdgesStretch;
+                // Samples left of or above the picture read zero, as its padding does.
+                std::memset(jobParams<ResampleParams>(job)->border, 0, sizeof(ResampleParams::border));
+            }
+        }
+        const bool ok = step(handle, &image, out, job);
+        releaseImage(pool, parameters);
+        if (!ok) return nullptr;
+    }
+    if (image->log2Width != nodeW || image->log2Height != nodeH) {
+        if (!stepResize(handle, &image, nodeW, nodeH)) return nullptr;
+    }
+    return image;
+}
+
+TiledImage* defaultColorImage(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
+    const NodeParams* p = instance->params;
+    PixelPool* pool = &handle->pixelPool;
+    TiledImage* output = newNodeImage(context, instance);
+    if (!output) return nullptr;
+    if (!allocImagePixels(pool, output)) {
+        releaseImage(pool, output);
+        return nullptr;
+    }
+    const float* c = p->defaultColor;
+    switch (pixelFormatCode(output->format)) {
+        case PixelFormatL16: {
+            const uint32_t v = static_cast<uint32_t>(truncToInt32(clampUnit(c[0]) * 32767.0f + 0.5f));
+            fillImage(output, v | v << 16);
+            break;
+        }
+        case PixelFormatRgba8: {
+            uint32_t word = 0;
+            for (uint32_t i = 0; i < 4; ++i)
+                word |= static_cast<uint32_t>(truncToInt32(clampUnit(c[i]) * 255.0f + 0.5f)) << (8 * i);
+            fillImage(output, word);
+            break;
+        }
+        case PixelFormatL32F: {
+            uint32_t bits;
+            std::memcpy(&bits, &c[0], 4);
+            fillImage(output, bits);
+            break;
+        }
+        default: {
+            float pixel[4];
+            const bool clamp = (p->formatSelector & 15) == FormatSelector16;
+            for (uint32_t i = 0; i < 4; ++i) pixel[i] = clamp ? clampUnit(c[i]) : c[i];
+            auto* out = static_cast<uint8_t*>(output->pixels);
+            const uint64_t count = imagePixelCount(output);
+            for (uint64_t i = 0; i < count; ++i) std::memcpy(out + i * 16, pixel, 16);
+            break;
+        }
+    }
+    return output;
+}
+
+// The embedded JPEG resource, bounded by the bytes the blob holds after it.
+TiledImage* decodeEmbeddedJpeg(QuorvelinContext* context, QuorvelinHandle* handle, const NodeParams* p) {
+    const uint8_t* r = p->resource;
+    const uint64_t bytes = p->resourceBytes;
+    const bool twoStreams = p->embeddedVariant == 2;
+    const uint64_t head = twoStreams ? 8 : 4;
+    if (bytes < head) return nullptr;
+    const uint64_t l1 = read32(r);
+    const uint64_t l2 = twoStreams ? read32(r + 4) : 0;
+    if (l1 > bytes - head || l2 > bytes - head - l1) return nullptr;
+    // The frame header lies inside stream 1.
+    const int64_t at = findFrameHeader(r, head, head + l1);
+    const uint8_t format = at >= 0 && r[at + 9] == 3 ? uint8_t{PixelFormatRgba8} : uint8_t{PixelFormatL16};
+    TiledImage* image = newTiledImage(context, nodeImageLog2Width(p), nodeImageLog2Height(p), format);
+    if (!image) return nullptr;
+    decodeJpegJob(context, handle, r + head, l1, 0, image);
+    if (twoStreams && l2 != 0 && format == PixelFormatRgba8) decodeJpegJob(context, handle, r + head + l1, l2, 1, image);
+    return image;
+}
+
+}  // namespace
+
+TiledImage* executeBitmapNode(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
+    const NodeParams* p = instance->params;
+
+    InputImageDesc scratch{};
+    scratch.width = 1u << (p->sizeByte >> 4);
+    scratch.height = 1u << (p->sizeByte & 15);
+    switch (pixelFormatCode(nodeImageFormat(p))) {
+        case PixelFormatL16: scratch.format = HostPixelFormatL16; break;
+        case PixelFormatRgba8: scratch.format = HostPixelFormatRgba8; break;
+        case PixelFormatL32F: scratch.format = HostPixelFormatL32F; break;
+        case PixelFormatRgba32F: scratch.format = HostPixelFormatRgba32F; break;
+        default: scratch.format = HostPixelFormatL8; break;
+    }
+    scratch.mipCount = 1;
+
+    InputImageDesc* hostDesc = nullptr;
+    bool hostMemory = false;
+    auto unlock = contextCallback<QuorvelinImageInputUnlockFn>(context, ContextCallbackImageInputUnlock);
+    uint32_t inputIndex = 0;
+    void* userPointer = nullptr;
+    bool inputFound = false;
+    TiledImage* image = nullptr;
+    InputImageDesc used{};
+
+    if (p->fromInput) {
+        hostDesc = const_cast<InputImageDesc*>(p->inputImage);
+        auto lock = contextCallback<QuorvelinImageInputLockFn>(context, ContextCallbackImageInputLock);
+        if (lock || unlock) {
+            const GraphLayout& layout = handleLayout(handle);
+            for (uint64_t i = 0; i < layout.inputCount; ++i)
+                if (handleInput(handle, i).firstSlot == p->inputSlot) {
+                    inputIndex = static_cast<uint32_t>(i);
+                    userPointer = handle->inputUserPointers ? handle->inputUserPointers[i] : nullptr;
+                    inputFound = true;
+                    break;
+                }
+            // Without a matching input there is nobody to ask or to tell.
+            if (inputFound && lock) {
+                lock(handle, userPointer, inputIndex, &hostDesc, &scratch);
+                hostMemory = true;
+            }
+        }
+        used = hostDesc ? *hostDesc : scratch;
+        if (hostDesc) hostMemory = true;
+        if (used.texture.pixels) image = importInputTexture(context, handle, &used);
+    } else if (p->resource) {
+        if (p->embeddedFormat == 4) {
+            image = decodeEmbeddedJpeg(context, handle, p);
+            if (image) {
+                used.width = 1u << image->log2Width;
+                used.height = 1u << image->log2Height;
+            }
+        } else if (p->embeddedFormat == 0) {
+            used = scratch;
+            // The raw texture must lie wholly inside the blob.
+            const HostFormatInfo* info = hostFormatInfo(used.format);
+            if (info && uint64_t{used.width} * used.height * info->bytes <= p->resourceBytes) {
+                used.texture.pixels = const_cast<uint8_t*>(p->resource);
+                image = importInputTexture(context, handle, &used);
+            }
+        }
+    }
+
+    TiledImage* result = image ? adaptImage(handle, instance, image, used.width, used.height) : nullptr;
+    if (!result) result = defaultColorImage(context, handle, instance);
+
+    if (hostMemory) {
+        // No job may read host memory once the host has it back.
+        finishKernelWork(handle);
+        if (hostDesc && unlock && inputFound) unlock(handle, userPointer, inputIndex, hostDesc);
+    }
+    return result;
+}
+
+}  // namespace quorvelin
