@@ -8,6 +8,7 @@
 #include "core/image.h"
 #include "core/pixel_pool.h"
 #include "graph/image_ops.h"
+#include "graph/transform_nodes.h"
 #include "graph/kernel_dispatch.h"
 #include "graph/node_executors.h"
 #include "graph/node_instance.h"
@@ -33,11 +34,6 @@ constexpr uint32_t kMaxImportLog2 = 15;
 constexpr uint64_t kMaxImportBytes = uint64_t{1} << 31;
 
 uint32_t minU(uint32_t a, uint32_t b) { return a < b ? a : b; }
-
-float clampUnit(float x) {
-    x = x > 0.0f ? x : 0.0f;
-    return x < 1.0f ? x : 1.0f;
-}
 
 // ceil(log2 v) for v >= 1.
 uint32_t ceilLog2(uint64_t v) {
@@ -322,36 +318,7 @@ TiledImage* defaultColorImage(QuorvelinContext* context, QuorvelinHandle* handle
         releaseImage(pool, output);
         return nullptr;
     }
-    const float* c = p->defaultColor;
-    switch (pixelFormatCode(output->format)) {
-        case PixelFormatL16: {
-            const uint32_t v = static_cast<uint32_t>(truncToInt32(clampUnit(c[0]) * 32767.0f + 0.5f));
-            fillImage(output, v | v << 16);
-            break;
-        }
-        case PixelFormatRgba8: {
-            uint32_t word = 0;
-            for (uint32_t i = 0; i < 4; ++i)
-                word |= static_cast<uint32_t>(truncToInt32(clampUnit(c[i]) * 255.0f + 0.5f)) << (8 * i);
-            fillImage(output, word);
-            break;
-        }
-        case PixelFormatL32F: {
-            uint32_t bits;
-            std::memcpy(&bits, &c[0], 4);
-            fillImage(output, bits);
-            break;
-        }
-        default: {
-            float pixel[4];
-            const bool clamp = (p->formatSelector & 15) == FormatSelector16;
-            for (uint32_t i = 0; i < 4; ++i) pixel[i] = clamp ? clampUnit(c[i]) : c[i];
-            auto* out = static_cast<uint8_t*>(output->pixels);
-            const uint64_t count = imagePixelCount(output);
-            for (uint64_t i = 0; i < count; ++i) std::memcpy(out + i * 16, pixel, 16);
-            break;
-        }
-    }
+    fillWithColor(output, p->defaultColor, p->formatSelector);
     return output;
 }
 

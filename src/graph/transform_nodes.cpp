@@ -242,16 +242,10 @@ TiledImage* executeAffineTransformNode(QuorvelinContext* context, QuorvelinHandl
     return output;
 }
 
-TiledImage* executeFlatColorNode(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
-    const NodeParams* p = instance->params;
-    PixelPool* pool = &handle->pixelPool;
-    TiledImage* output = newNodeImage(context, instance);
-    if (!output) return nullptr;
-    if (!allocImagePixels(pool, output)) {
-        releaseImage(pool, output);
-        return nullptr;
-    }
-    const float* c = p->color;
+// Fills every pixel of an image that has its pixels with one colour,
+// quantised for the image's format; float colours are clamped only under
+// FormatSelector16.
+void fillWithColor(TiledImage* output, const float* c, uint8_t formatSelector) {
     switch (pixelFormatCode(output->format)) {
         case PixelFormatL16:
             fillImage(output, static_cast<uint32_t>(truncToInt32(clampUnit(c[0]) * 32767.0f + 0.5f)));
@@ -271,7 +265,7 @@ TiledImage* executeFlatColorNode(QuorvelinContext* context, QuorvelinHandle* han
         }
         default: {
             float pixel[4];
-            const bool clamp = (p->formatSelector & 15) == FormatSelector16;
+            const bool clamp = (formatSelector & 15) == FormatSelector16;
             for (uint32_t i = 0; i < 4; ++i) pixel[i] = clamp ? clampUnit(c[i]) : c[i];
             auto* out = static_cast<uint8_t*>(output->pixels);
             const uint64_t count = imagePixelCount(output);
@@ -279,6 +273,18 @@ TiledImage* executeFlatColorNode(QuorvelinContext* context, QuorvelinHandle* han
             break;
         }
     }
+}
+
+TiledImage* executeFlatColorNode(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
+    const NodeParams* p = instance->params;
+    PixelPool* pool = &handle->pixelPool;
+    TiledImage* output = newNodeImage(context, instance);
+    if (!output) return nullptr;
+    if (!allocImagePixels(pool, output)) {
+        releaseImage(pool, output);
+        return nullptr;
+    }
+    fillWithColor(output, p->color, p->formatSelector);
     return output;
 }
 

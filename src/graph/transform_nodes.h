@@ -7,6 +7,7 @@ namespace quorvelin {
 
 struct KernelJob;
 struct NodeParams;
+struct TiledImage;
 
 // Offsets 0 and a matrix of +-1 on one diagonal and 0 on the other (identity,
 // flips, transposes, quarter turns); exact comparisons.
@@ -18,5 +19,7 @@ int32_t computeTransformMipLevel(const float matrix[4], uint32_t sw, uint32_t sh
 // The border colour of a resampling job, in the output format, at the head of
 // its parameter area. Integer channels saturate to their range.
 void setJobBackground(uint8_t format, const NodeParams* params, KernelJob* job);
+// One colour in every pixel of an image whose pixels are allocated.
+void fillWithColor(TiledImage* output, const float* color, uint8_t formatSelector);
 
 }  // namespace quorvelin
