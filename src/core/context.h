@@ -23,6 +23,13 @@ struct KernelBatch {
     TiledImage* lastOutput = nullptr;
 };
 
+// One part of the batch in flight and the cursor over its tile rows, on a
+// cache line of its own: work items take rows from it one at a time.
+struct alignas(64) BatchPart {
+    volatile uint32_t nextRow;
+    uint32_t x0, y0, x1, y1;
+};
+
 // Record sizes of the context pools until their owners define them.
 constexpr uint64_t kTiledImageRecordBytes = 16;
 constexpr uint64_t kKernelJobRecordBytes = 912;
@@ -37,6 +44,9 @@ struct QuorvelinContext {
     quorvelin::KernelBatch openBatch;
     quorvelin::KernelJob* inFlightHead;
     quorvelin::KernelJob* inFlightTail;
+    // Parts of the tiled batch in flight (only one is ever in flight).
+    uint32_t batchPartCount;
+    quorvelin::BatchPart batchParts[quorvelin::kMaxWorkerSlots];
     quorvelin::RecordPool hostHeldPool;
     quorvelin::RecordPool imagePool;
     void* callbacks[ContextCallbackCount];

@@ -75,6 +75,27 @@ void setTilePointers(KernelTask* task, const KernelJob* job, uint32_t tx, uint32
     task->inputTile3 = tilePointer(job->input3, tx, ty, w, h);
 }
 
+// One tile row of a part, each tile through the batch's whole chain: every job
+// but the last writes a scratch tile that the next one reads.
+void runTileRow(KernelJob* first, KernelTask* task, ScratchTile* scratch, uint32_t ty) {
+    for (uint32_t tx = task->x0; tx < task->x1; ++tx) {
+        KernelJob* job = first;
+        setTilePointers(task, job, tx, ty);
+        uint32_t next = 1;
+        while (job->nextInBatch) {
+            task->job = job;
+            task->outputTile = scratch[next].bytes;
+            job->entry(task);
+            job = job->nextInBatch;
+            setTilePointers(task, job, tx, ty);
+            task->inputTile1 = scratch[next].bytes;
+            next ^= 1;
+        }
+        task->job = job;
+        job->entry(task);
+    }
+}
+
 bool hasPixelsOrNull(const TiledImage* image) { return isNullImage(image) || image->pixels; }
 
 // Every image a batch reads must exist by now, except the chain links fed
@@ -215,21 +236,26 @@ bool flushKernelBatch(const DispatchTarget& target) {
     const uint32_t py = alongX ? 0 : (c < h ? c : h);
     const uint32_t partW = 1u << (w - px), partH = 1u << (h - py);
 
-    first->workItems = 1u << (px + py);
+    const uint32_t parts = 1u << (px + py);
+    first->workItems = parts;
+    context->batchPartCount = parts;
+    // Every part is in place before the first item can take rows from it.
+    for (uint32_t i = 0; i < (1u << px); ++i)
+        for (uint32_t j = 0; j < (1u << py); ++j)
+            context->batchParts[(i << py) | j] = BatchPart{0, i * partW, j * partH, (i + 1) * partW, (j + 1) * partH};
     const bool haveWorkers = context->workers.slotCount != 0;
     uint32_t slot = 0;
-    for (uint32_t i = 0; i < (1u << px); ++i) {
-        for (uint32_t j = 0; j < (1u << py); ++j) {
-            const KernelBatchItem item{first, last, i * partW, j * partH, (i + 1) * partW, (j + 1) * partH};
-            if (haveWorkers) {
-                postWorkerTask(&context->workers, slot, runKernelBatchTask, &item, sizeof(item));
-            } else {
-                WorkerTask here{};
-                std::memcpy(here.arguments, &item, sizeof(item));
-                runKernelBatchTask(&here);
-            }
-            if (++slot == threads) slot = 0;
+    for (uint32_t part = 0; part < parts; ++part) {
+        const BatchPart& rows = context->batchParts[part];
+        const KernelBatchItem item{first, last, rows.x0, rows.y0, rows.x1, rows.y1, context->batchParts, parts, part};
+        if (haveWorkers) {
+            postWorkerTask(&context->workers, slot, runKernelBatchTask, &item, sizeof(item));
+        } else {
+            WorkerTask here{};
+            std::memcpy(here.arguments, &item, sizeof(item));
+            runKernelBatchTask(&here);
         }
+        if (++slot == threads) slot = 0;
     }
     return true;
 }
@@ -244,24 +270,22 @@ void runKernelBatchTask(WorkerTask* workerTask) {
     task.x1 = item.x1;
     task.y1 = item.y1;
     if (first->splitMode & SplitModeTiled) {
+        // Rows are taken from the parts' cursors, this item's part first and
+        // then the others in turn, so that a slot holding two parts, or a
+        // thread slowed by its neighbours, does not set the batch's time.
+        // Every tile still runs once, through the same chain.
         ScratchTile scratch[2];
         task.phase = KernelTaskPhaseRunTile;
-        for (uint32_t ty = item.y0; ty < item.y1; ++ty) {
-            for (uint32_t tx = item.x0; tx < item.x1; ++tx) {
-                KernelJob* job = first;
-                setTilePointers(&task, job, tx, ty);
-                uint32_t next = 1;
-                while (job->nextInBatch) {
-                    task.job = job;
-                    task.outputTile = scratch[next].bytes;
-                    job->entry(&task);
-                    job = job->nextInBatch;
-                    setTilePointers(&task, job, tx, ty);
-                    task.inputTile1 = scratch[next].bytes;
-                    next ^= 1;
-                }
-                task.job = job;
-                job->entry(&task);
+        for (uint32_t k = 0; k < item.partCount; ++k) {
+            BatchPart& part = item.parts[(item.part + k) & (item.partCount - 1)];
+            task.x0 = part.x0;
+            task.y0 = part.y0;
+            task.x1 = part.x1;
+            task.y1 = part.y1;
+            for (;;) {
+                const uint32_t row = atomicAdd32(&part.nextRow, 1) - 1;
+                if (row >= part.y1 - part.y0) break;
+                runTileRow(first, &task, scratch, part.y0 + row);
             }
         }
     } else {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/context.h"
 #include "core/image.h"
 #include "core/worker_pool.h"
 #include "graph/kernel_registry.h"
@@ -123,6 +124,10 @@ struct KernelBatchItem {
     KernelJob* first;
     KernelJob* last;
     uint32_t x0, y0, x1, y1;
+    // The batch's parts (tiled batches) and this item's own.
+    BatchPart* parts;
+    uint32_t partCount;
+    uint32_t part;
 };
 
 // Tile pointer of an image for tile (tx, ty) of an output of log2 width w and

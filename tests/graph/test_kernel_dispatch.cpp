@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -223,20 +226,26 @@ TEST_F(DispatchTest, FlushCutsTheLastOutputIntoBands) {
         std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, uint64_t> threadOf;
         const bool tiled = (j->splitMode & SplitModeTiled) != 0;
         if (tiled) {
-            // Rebuild each part's rectangle from its tiles, grouped by thread
-            // is not possible; check coverage tile by tile instead.
+            // Tiles of a part may run on any thread (rows are shared out), so
+            // coverage is checked tile by tile, each under its part's rectangle.
             std::set<std::pair<uint32_t, uint32_t>> seen;
             for (const Call& c : callsOf(j, KernelTaskPhaseRunTile)) {
                 EXPECT_TRUE(seen.insert({c.tileX, c.tileY}).second) << "tile run twice";
                 for (size_t p = 0; p < g.rects.size(); ++p) {
                     auto [x0, y0, x1, y1] = g.rects[p];
                     if (c.tileX >= x0 && c.tileX < x1 && c.tileY >= y0 && c.tileY < y1) {
-                        if (!g.onCaller.empty()) {
-                            EXPECT_EQ(c.thread == mainThread, static_cast<bool>(g.onCaller[p]))
-                                << "part " << p << " tile " << c.tileX << "," << c.tileY;
-                        }
                         EXPECT_EQ(std::make_tuple(c.x0, c.y0, c.x1, c.y1), g.rects[p]);
                     }
+                }
+            }
+            // The parts as posted: rectangles in order, slot 0 for part p when
+            // p is a multiple of the thread count.
+            ASSERT_EQ(context->batchPartCount, g.rects.size());
+            for (size_t p = 0; p < g.rects.size(); ++p) {
+                const BatchPart& part = context->batchParts[p];
+                EXPECT_EQ(std::make_tuple(part.x0, part.y0, part.x1, part.y1), g.rects[p]) << "part " << p;
+                if (!g.onCaller.empty()) {
+                    EXPECT_EQ(p % g.threads == 0, static_cast<bool>(g.onCaller[p]));
                 }
             }
             EXPECT_EQ(seen.size(), size_t{1} << (tileColumnsLog2(out) + tileRowsLog2(out)));
@@ -259,6 +268,49 @@ TEST_F(DispatchTest, FlushCutsTheLastOutputIntoBands) {
         EXPECT_EQ(out->refCount, 1u);
         releaseImage(&pool, out);
     }
+}
+
+// Tile (0, 0) holds the calling thread until every tile outside its row has
+// run. With T = 3 on 16 x 4 tiles the caller owns parts 0 and 3, so the batch
+// finishes only because the workers take part 3 and part 0's other rows.
+std::atomic<uint32_t> tilesRun{0};
+std::atomic<bool> heldTooLong{false};
+void holdingKernel(KernelTask* t) {
+    recordCall(t);
+    if (t->phase != KernelTaskPhaseRunTile) return;
+    if (t->tileX == 0 && t->tileY == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (tilesRun.load() < 64 - 4)
+            if (std::chrono::steady_clock::now() > deadline) {
+                heldTooLong = true;
+                break;
+            } else {
+                std::this_thread::yield();
+            }
+    }
+    tilesRun.fetch_add(1);
+}
+
+TEST_F(DispatchTest, RowsOfAHeldPartAreTakenByTheOtherThreads) {
+    testhooks::overrideKernel(kTiledOnly, holdingKernel);
+    tilesRun = 0;
+    heldTooLong = false;
+    TiledImage* out = image(8, 6);
+    KernelJob* j = job(kTiledOnly, out);
+    ASSERT_TRUE(submitKernelJob(target(3), j));
+    ASSERT_TRUE(flushKernelBatch(target(3)));
+    waitWorkersIdle(&context->workers);
+    EXPECT_FALSE(heldTooLong);
+    EXPECT_EQ(tilesRun.load(), 64u);
+    EXPECT_EQ(j->workItemsDone, 4u);
+    // Only the held row ran on the calling thread.
+    for (const Call& c : callsOf(j, KernelTaskPhaseRunTile)) {
+        if (c.tileY != 0 || c.tileX >= 4) {
+            EXPECT_NE(c.thread, mainThread) << c.tileX << "," << c.tileY;
+        }
+    }
+    reclaimKernelJobs(context, &pool);
+    releaseImage(&pool, out);
 }
 
 // Rgba8 fixture whose word i is its index plus a seed.
