@@ -135,10 +135,14 @@ __m128 bilinear<Rgba32FPixel>(__m128 tl, __m128 tr, __m128 bl, __m128 br, uint32
 }
 
 // The four samples around one bilinear position, border-substituted.
-template <typename P, bool NoWrapX, bool NoWrapY>
+template <typename P, bool NoWrapX, bool NoWrapY, bool AllBorder = false>
 inline void gatherQuad(const ResampleState& st, const uint8_t* src, typename P::Sample border, uint64_t px,
                        uint64_t py, typename P::Sample* tl, typename P::Sample* tr, typename P::Sample* bl,
                        typename P::Sample* br) {
+    if constexpr (AllBorder) {
+        *tl = *tr = *bl = *br = border;
+        return;
+    }
     const uint32_t x = high(px), y = high(py);
     const uint32_t x1 = (x + 0x3du) & st.xMask;
     const uint32_t y1 = (y + (st.xAll | 4u)) & st.yMask;
@@ -158,25 +162,28 @@ inline void gatherQuad(const ResampleState& st, const uint8_t* src, typename P::
 
 // One sample at a tiled position; outside samples read pixel 0 and are
 // replaced by the border value.
-template <typename P, bool Bilinear, bool NoWrapX, bool NoWrapY>
+template <typename P, bool Bilinear, bool NoWrapX, bool NoWrapY, bool AllBorder>
 inline typename P::Sample samplePixel(const ResampleState& st, const uint8_t* src, typename P::Sample border,
                                       uint64_t px, uint64_t py) {
-    if constexpr (!Bilinear) {
+    if constexpr (AllBorder && !Bilinear) {
+        return border;
+    } else if constexpr (!Bilinear) {
         const uint32_t x = high(px), y = high(py);
         const bool outside = (NoWrapX && (x & ~st.xLimit)) || (NoWrapY && (y & ~st.yLimit));
         const typename P::Sample s = P::load(src, outside ? 0 : (x | y));
         return outside ? border : s;
     } else {
         typename P::Sample tl, tr, bl, br;
-        gatherQuad<P, NoWrapX, NoWrapY>(st, src, border, px, py, &tl, &tr, &bl, &br);
+        gatherQuad<P, NoWrapX, NoWrapY, AllBorder>(st, src, border, px, py, &tl, &tr, &bl, &br);
         return bilinear<P>(tl, tr, bl, br, static_cast<uint32_t>(px) >> 16, static_cast<uint32_t>(py) >> 16);
     }
 }
 
 using TileSampler = void (*)(const ResampleState& st, const uint8_t* src, uint8_t* out, uint64_t px, uint64_t py);
 
-// Walks the output tile in memory order: strips, rows, pixels.
-template <typename P, bool Bilinear, bool NoWrapX, bool NoWrapY>
+// Walks the output tile in memory order: strips, rows, pixels. AllBorder:
+// every sample of the tile is known to be outside, so none is read.
+template <typename P, bool Bilinear, bool NoWrapX, bool NoWrapY, bool AllBorder = false>
 void sampleTile(const ResampleState& st, const uint8_t* src, uint8_t* out, uint64_t px, uint64_t py) {
     const typename P::Sample border = P::border(st.border);
     uint64_t stripX = px, stripY = py;
@@ -186,10 +193,10 @@ void sampleTile(const ResampleState& st, const uint8_t* src, uint8_t* out, uint6
             const uint64_t x1 = advance(rowX, st.stepX[0], st.maskX64), y1 = advance(rowY, st.stepY[0], st.maskY64);
             const uint64_t x2 = advance(rowX, st.stepX[1], st.maskX64), y2 = advance(rowY, st.stepY[1], st.maskY64);
             const uint64_t x3 = advance(x2, st.stepX[0], st.maskX64), y3 = advance(y2, st.stepY[0], st.maskY64);
-            P::store(out, samplePixel<P, Bilinear, NoWrapX, NoWrapY>(st, src, border, rowX, rowY));
-            P::store(out + P::bytes, samplePixel<P, Bilinear, NoWrapX, NoWrapY>(st, src, border, x1, y1));
-            P::store(out + 2 * P::bytes, samplePixel<P, Bilinear, NoWrapX, NoWrapY>(st, src, border, x2, y2));
-            P::store(out + 3 * P::bytes, samplePixel<P, Bilinear, NoWrapX, NoWrapY>(st, src, border, x3, y3));
+            P::store(out, samplePixel<P, Bilinear, NoWrapX, NoWrapY, AllBorder>(st, src, border, rowX, rowY));
+            P::store(out + P::bytes, samplePixel<P, Bilinear, NoWrapX, NoWrapY, AllBorder>(st, src, border, x1, y1));
+            P::store(out + 2 * P::bytes, samplePixel<P, Bilinear, NoWrapX, NoWrapY, AllBorder>(st, src, border, x2, y2));
+            P::store(out + 3 * P::bytes, samplePixel<P, Bilinear, NoWrapX, NoWrapY, AllBorder>(st, src, border, x3, y3));
             out += 4 * P::bytes;
             rowX = advance(rowX, st.stepX[3], st.maskX64);
             rowY = advance(rowY, st.stepY[3], st.maskY64);
@@ -272,7 +279,7 @@ inline __m128i bilinearL16x4(const uint32_t* tl, const uint32_t* tr, const uint3
 }
 
 // The tile walk of sampleTile, four bilinear outputs weighted per step.
-template <typename P, bool NoWrapX, bool NoWrapY>
+template <typename P, bool NoWrapX, bool NoWrapY, bool AllBorder = false>
 void sampleTileQuad(const ResampleState& st, const uint8_t* src, uint8_t* out, uint64_t px, uint64_t py) {
     const uint32_t border = P::border(st.border);
     uint64_t stripX = px, stripY = py;
@@ -283,10 +290,10 @@ void sampleTileQuad(const ResampleState& st, const uint8_t* src, uint8_t* out, u
             const uint64_t x2 = advance(rowX, st.stepX[1], st.maskX64), y2 = advance(rowY, st.stepY[1], st.maskY64);
             const uint64_t x3 = advance(x2, st.stepX[0], st.maskX64), y3 = advance(y2, st.stepY[0], st.maskY64);
             uint32_t tl[4], tr[4], bl[4], br[4];
-            gatherQuad<P, NoWrapX, NoWrapY>(st, src, border, rowX, rowY, &tl[0], &tr[0], &bl[0], &br[0]);
-            gatherQuad<P, NoWrapX, NoWrapY>(st, src, border, x1, y1, &tl[1], &tr[1], &bl[1], &br[1]);
-            gatherQuad<P, NoWrapX, NoWrapY>(st, src, border, x2, y2, &tl[2], &tr[2], &bl[2], &br[2]);
-            gatherQuad<P, NoWrapX, NoWrapY>(st, src, border, x3, y3, &tl[3], &tr[3], &bl[3], &br[3]);
+            gatherQuad<P, NoWrapX, NoWrapY, AllBorder>(st, src, border, rowX, rowY, &tl[0], &tr[0], &bl[0], &br[0]);
+            gatherQuad<P, NoWrapX, NoWrapY, AllBorder>(st, src, border, x1, y1, &tl[1], &tr[1], &bl[1], &br[1]);
+            gatherQuad<P, NoWrapX, NoWrapY, AllBorder>(st, src, border, x2, y2, &tl[2], &tr[2], &bl[2], &br[2]);
+            gatherQuad<P, NoWrapX, NoWrapY, AllBorder>(st, src, border, x3, y3, &tl[3], &tr[3], &bl[3], &br[3]);
             const __m128i fx = fractions16(rowX, x1, x2, x3), fy = fractions16(rowY, y1, y2, y3);
             if constexpr (P::bytes == 4) {
                 simd::store(out, bilinearRgba8x4(tl, tr, bl, br, fx, fy));
@@ -335,6 +342,69 @@ const TileSampler kSamplers[32] = {
     samplersOf<Rgba32FPixel>(6), samplersOf<Rgba32FPixel>(7),
 };
 
+// Tiles whose every sample lies outside the source, by format group and
+// bilinear bit: the border value goes through the same arithmetic unread.
+template <typename P>
+constexpr TileSampler outsideSamplerOf(bool bilinear) {
+    if (!bilinear) return sampleTile<P, false, true, true, true>;
+    if constexpr (quad<P>) return sampleTileQuad<P, true, true, true>;
+    else return sampleTile<P, true, true, true, true>;
+}
+const TileSampler kOutsideSamplers[8] = {
+    outsideSamplerOf<L16Pixel>(false),  outsideSamplerOf<L16Pixel>(true),
+    outsideSamplerOf<Rgba8Pixel>(false), outsideSamplerOf<Rgba8Pixel>(true),
+    outsideSamplerOf<L32FPixel>(false), outsideSamplerOf<L32FPixel>(true),
+    outsideSamplerOf<Rgba32FPixel>(false), outsideSamplerOf<Rgba32FPixel>(true),
+};
+
+enum class TileReach { Mixed, Inside, Outside };
+
+// Where the samples of the tile at output pixel (X, Y) fall on one no-wrap
+// axis of `size` pixels. A position is affine in the output pixel, so the
+// tile's positions lie between those of its corners; those are computed
+// exactly, and only when they fit the 64-bit form the sampler uses is its
+// integer part the true one. Bilinear samples also read the next pixel.
+TileReach axisReach(uint64_t start, uint64_t alongX, uint64_t alongY, uint64_t X, uint64_t Y, uint32_t size,
+                    bool bilinear) {
+    using Wide = __int128;
+    const Wide base = static_cast<int64_t>(start), a = static_cast<int64_t>(alongX),
+               b = static_cast<int64_t>(alongY);
+    Wide lo = base + a * static_cast<Wide>(X) + b * static_cast<Wide>(Y), hi = lo;
+    for (uint32_t corner = 1; corner < 4; ++corner) {
+        const Wide p = base + a * static_cast<Wide>(X + (corner & 1 ? 15 : 0)) +
+                       b * static_cast<Wide>(Y + (corner & 2 ? 15 : 0));
+        if (p < lo) lo = p;
+        if (p > hi) hi = p;
+    }
+    constexpr Wide kOne = Wide{1} << 32;
+    if (lo < -(Wide{1} << 63) || hi >= (Wide{1} << 63)) return TileReach::Mixed;
+    const Wide reach = bilinear ? kOne : 0;
+    if (lo >= 0 && hi + reach < Wide{size} * kOne) return TileReach::Inside;
+    if (hi + reach < 0 || lo >= Wide{size} * kOne) return TileReach::Outside;
+    return TileReach::Mixed;
+}
+
+// The sampler for one tile of a job with no-wrap axes: tiles wholly inside
+// the source skip the edge tests, tiles wholly outside read nothing.
+TileSampler tileSampler(const ResampleState& st, const KernelTask* task) {
+    const uint32_t flags = st.selector & 7u, group = st.selector & ~7u;
+    if (!(flags & 3u)) return kSamplers[st.selector];
+    const bool bilinear = flags & EdgeFlagBilinear;
+    const uint64_t X = uint64_t{task->tileX} * 16, Y = uint64_t{task->tileY} * 16;
+    bool inside = true;
+    if (flags & EdgeFlagNoWrapX) {
+        const TileReach r = axisReach(st.startX, st.m00, st.m01, X, Y, 1u << st.sourceLog2Width, bilinear);
+        if (r == TileReach::Outside) return kOutsideSamplers[group / 4 + bilinear];
+        inside = r == TileReach::Inside;
+    }
+    if (flags & EdgeFlagNoWrapY) {
+        const TileReach r = axisReach(st.startY, st.m10, st.m11, X, Y, 1u << st.sourceLog2Height, bilinear);
+        if (r == TileReach::Outside) return kOutsideSamplers[group / 4 + bilinear];
+        inside = inside && r == TileReach::Inside;
+    }
+    return kSamplers[inside ? st.selector & ~3u : st.selector];
+}
+
 uint32_t groupOf(uint8_t format) {
     switch (pixelFormatCode(format)) {
         case PixelFormatL16: return kGroupL16;
@@ -363,7 +433,7 @@ void resampleAffine(KernelTask* task, uint32_t group) {
     const ResampleTileStart start = getResampleTileStart(task);
     const uint64_t px = uint64_t{start.xInt} << 32 | start.xFraction;
     const uint64_t py = uint64_t{start.yInt} << 32 | start.yFraction;
-    kSamplers[st->selector](*st, static_cast<const uint8_t*>(job->input1->pixels),
+    tileSampler(*st, task)(*st, static_cast<const uint8_t*>(job->input1->pixels),
                             static_cast<uint8_t*>(task->outputTile), px, py);
 }
 }  // namespace

@@ -188,6 +188,10 @@ TEST(ResampleAffine, EveryPathMatchesTheScalarModel) {
         {"negative", {-1.0f, 0, 3.0f, 0, -1.25f, -40.0f}, 5, 4, 4, 5},
         {"transpose", {0, 1, 0, 1, 0, 0}, 4, 5, 5, 4},
         {"far", {1, 0, -300.5f, 0, 1, 1000.25f}, 4, 4, 4, 4},
+        // Tiles wholly inside, wholly outside and across the edge, on both axes.
+        {"rotation about the centre", {c30, -s30, 28.0f, s30, c30, -20.0f}, 7, 7, 7, 7},
+        {"shift by a tile and a half", {1, 0, -24.0f, 0, 1, 40.0f}, 6, 6, 7, 7},
+        {"last pixel on the edge", {1, 0, 0.5f, 0, 1, 0.5f}, 5, 5, 5, 5},
     };
     for (const auto& c : cases) {
         for (uint8_t format : kFormats) {
