@@ -206,15 +206,46 @@ void upsampleOneAxisAnyFormat(KernelTask* task) {
 }
 
 // ---- Reduction --------------------------------------------------------------------
+// A reduction into an output larger than the caches would hold writes each
+// tile into a local buffer and streams it out whole lines at a time, so that
+// writing costs no read of the destination. Smaller outputs stay cached for
+// whatever reads them next (the next level of a chain).
+constexpr uint64_t kStreamedOutputBytes = uint64_t{16} << 20;
+
+struct alignas(64) TileBuffer {
+    uint8_t bytes[4096];
+};
+
+bool streamsOutput(const KernelTask* task) {
+    const TiledImage* out = task->job->output;
+    const uint64_t size = imageByteSize(out);
+    const auto* tile = static_cast<const uint8_t*>(task->outputTile);
+    const auto* base = static_cast<const uint8_t*>(out->pixels);
+    return size >= kStreamedOutputBytes && base && tile >= base && tile < base + size &&
+           (reinterpret_cast<uintptr_t>(tile) & 63) == 0;
+}
+
+void streamTile(void* destination, const TileBuffer& buffer, uint32_t bytes) {
+    auto* d = static_cast<__m128i*>(destination);
+    const auto* s = reinterpret_cast<const __m128i*>(buffer.bytes);
+    for (uint32_t i = 0; i < bytes / 16; i += 4) {
+        _mm_stream_si128(d + i, _mm_load_si128(s + i));
+        _mm_stream_si128(d + i + 1, _mm_load_si128(s + i + 1));
+        _mm_stream_si128(d + i + 2, _mm_load_si128(s + i + 2));
+        _mm_stream_si128(d + i + 3, _mm_load_si128(s + i + 3));
+    }
+    // Streamed lines must be out before the batch is reported done.
+    _mm_sfence();
+}
+
 // Rgba32F strips are 1 KB, so taking a line of each of the two source strips
 // in turn would read two streams 1 KB apart within a page, which the hardware
 // prefetchers do not follow. Output pixels 0 and 1 of a strip row come from
 // the first source strip only, 2 and 3 from the second, so each source strip
 // is read through on its own; every pixel is the general loop's.
-void downsampleTileRgba32FAlongX(KernelTask* task, const TiledImage* src, bool alongY) {
+void downsampleTileRgba32FAlongX(KernelTask* task, const TiledImage* src, bool alongY, uint8_t* out) {
     const uint32_t w = src->log2Width;
     const auto* base = static_cast<const uint8_t*>(src->pixels);
-    auto* out = static_cast<uint8_t*>(task->outputTile);
     const uint32_t halves = alongY ? 2 : 1, rowsPerHalf = 16 / halves;
     for (uint32_t half = 0; half < halves; ++half) {
         for (uint32_t s = 0; s < 4; ++s) {
@@ -224,6 +255,9 @@ void downsampleTileRgba32FAlongX(KernelTask* task, const TiledImage* src, bool a
                     const uint32_t y = task->tileY * 16 + r;
                     const uint64_t first = uint64_t{xPart | tiledYPart(alongY ? 2 * y : y, w)} + 64 * k;
                     const uint8_t* row = base + first * 16;
+                    // The next output tile's sources lie two source tiles on.
+                    _mm_prefetch(reinterpret_cast<const char*>(row + 8192), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(row + 8192 + 64), _MM_HINT_T0);
                     uint8_t* o = out + ((s * 16 + r) * 4 + 2 * k) * 16;
                     for (uint32_t i = 0; i < 2; ++i) {
                         const __m128 left = simd::loadf(row + 32 * i), right = simd::loadf(row + 32 * i + 16);
@@ -245,18 +279,15 @@ void downsampleTileRgba32FAlongX(KernelTask* task, const TiledImage* src, bool a
 // Output strip row (4 pixels at X0 = 16 tx + 4s) reads source columns 2 X0 to
 // 2 X0 + 7: two whole strips of one source tile.
 template <typename L>
-void downsampleTile(KernelTask* task, bool alongX, bool alongY) {
-    const TiledImage* src = checkedSource(task, alongX ? 1 : 0, alongY ? 1 : 0, false);
-    if (!src) return;
+void downsampleTileInto(KernelTask* task, const TiledImage* src, bool alongX, bool alongY, uint8_t* out) {
     if constexpr (L::bytes == 16) {
         if (alongX) {
-            downsampleTileRgba32FAlongX(task, src, alongY);
+            downsampleTileRgba32FAlongX(task, src, alongY, out);
             return;
         }
     }
     const uint32_t w = src->log2Width;
     const auto* base = static_cast<const uint8_t*>(src->pixels);
-    auto* out = static_cast<uint8_t*>(task->outputTile);
     // A reduction in y reads two source tile rows: the output rows of the
     // first come before those of the second, so each source tile is read once.
     const uint32_t halves = alongY ? 2 : 1, rowsPerHalf = 16 / halves;
@@ -286,6 +317,19 @@ void downsampleTile(KernelTask* task, bool alongX, bool alongY) {
             }
         }
     }
+}
+
+template <typename L>
+void downsampleTile(KernelTask* task, bool alongX, bool alongY) {
+    const TiledImage* src = checkedSource(task, alongX ? 1 : 0, alongY ? 1 : 0, false);
+    if (!src) return;
+    if (!streamsOutput(task)) {
+        downsampleTileInto<L>(task, src, alongX, alongY, static_cast<uint8_t*>(task->outputTile));
+        return;
+    }
+    TileBuffer buffer;
+    downsampleTileInto<L>(task, src, alongX, alongY, buffer.bytes);
+    streamTile(task->outputTile, buffer, 256 * L::bytes);
 }
 
 // ---- Transposition --------------------------------------------------------------------

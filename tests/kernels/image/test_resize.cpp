@@ -209,6 +209,49 @@ TEST(Downsample, KnownValues) {
     EXPECT_EQ(half.get<uint16_t>(3, 1), 1);
 }
 
+// Outputs of 16 MB and more are written around the caches; every tile must be
+// what the same kernel writes into a cached tile.
+TEST(Downsample, LargeOutputsAreWrittenAsCachedOnesAre) {
+    const struct {
+        uint32_t entry;
+        uint32_t srcW, srcH;
+        uint8_t format;
+    } kinds[] = {{kDownsample2xEntry, 11, 11, PixelFormatRgba32F},
+                 {kDownsample2xHEntry, 11, 10, PixelFormatRgba32F},
+                 {kDownsample2xVEntry, 10, 11, PixelFormatRgba32F},
+                 {kDownsample2xEntry, 12, 12, PixelFormatRgba8}};
+    for (const auto& kind : kinds) {
+        TestImage src(kind.srcW, kind.srcH, kind.format);
+        auto* words = reinterpret_cast<uint32_t*>(src.record.pixels);
+        const uint64_t count = imageByteSize(src.image()) / 4;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint32_t v = static_cast<uint32_t>(i * 2654435761u) >> 8;
+            words[i] = kind.format == PixelFormatRgba32F ? test::floatToBits(static_cast<float>(v) * 0x1p-24f) : v;
+        }
+        const bool x = kind.entry != kDownsample2xVEntry, y = kind.entry != kDownsample2xHEntry;
+        TestImage out(kind.srcW - (x ? 1 : 0), kind.srcH - (y ? 1 : 0), kind.format);
+        ASSERT_GE(imageByteSize(out.image()), uint64_t{16} << 20);
+        KernelJob j = job(kind.entry, out, src);
+        test::runTiles(&j);
+        alignas(64) uint8_t cached[4096];
+        const uint32_t tileBytes = 256 * test::pixelSize(kind.format);
+        KernelTask task{};
+        task.job = &j;
+        task.phase = KernelTaskPhaseRunTile;
+        task.outputTile = cached;
+        for (uint32_t ty = 0; ty < out.height() / 16; ++ty)
+            for (uint32_t tx = 0; tx < out.width() / 16; ++tx) {
+                task.tileX = tx;
+                task.tileY = ty;
+                j.entry(&task);
+                const auto* written = static_cast<const uint8_t*>(
+                    tilePointer(out.image(), tx, ty, out.record.log2Width, out.record.log2Height));
+                ASSERT_EQ(0, std::memcmp(written, cached, tileBytes)) << "entry " << kind.entry << " tile " << tx
+                                                                      << "," << ty;
+            }
+    }
+}
+
 TEST(TransposeTiles, SwapsAxesAndTwiceIsTheIdentity) {
     for (uint8_t format : kFormats) {
         TestImage src(5, 4, format), once(4, 5, format), twice(5, 4, format);
