@@ -270,9 +270,11 @@ TEST_F(DispatchTest, FlushCutsTheLastOutputIntoBands) {
     }
 }
 
-// Tile (0, 0) holds the calling thread until every tile outside its row has
-// run. With T = 3 on 16 x 4 tiles the caller owns parts 0 and 3, so the batch
-// finishes only because the workers take part 3 and part 0's other rows.
+// Tile (0, 0) holds whichever thread runs it until every tile outside its row
+// has run. With T = 3 on 16 x 4 tiles the caller owns parts 0 and 3, so the
+// batch finishes only because the other threads take whatever the holder
+// would have run next (without that, the holder is always the caller and
+// waits out its deadline).
 std::atomic<uint32_t> tilesRun{0};
 std::atomic<bool> heldTooLong{false};
 void holdingKernel(KernelTask* t) {
@@ -303,12 +305,9 @@ TEST_F(DispatchTest, RowsOfAHeldPartAreTakenByTheOtherThreads) {
     EXPECT_FALSE(heldTooLong);
     EXPECT_EQ(tilesRun.load(), 64u);
     EXPECT_EQ(j->workItemsDone, 4u);
-    // Only the held row ran on the calling thread.
-    for (const Call& c : callsOf(j, KernelTaskPhaseRunTile)) {
-        if (c.tileY != 0 || c.tileX >= 4) {
-            EXPECT_NE(c.thread, mainThread) << c.tileX << "," << c.tileY;
-        }
-    }
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    for (const Call& c : callsOf(j, KernelTaskPhaseRunTile)) EXPECT_TRUE(seen.insert({c.tileX, c.tileY}).second);
+    EXPECT_EQ(seen.size(), 64u);
     reclaimKernelJobs(context, &pool);
     releaseImage(&pool, out);
 }
