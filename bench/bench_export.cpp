@@ -1,11 +1,18 @@
 // Output export of a full mip chain of a 4096 x 4096 image over all workers,
-// beside a memcpy, over the same workers, of the chain's bytes. The levels go
-// into host memory given through the texture callback, allocated and touched
-// once, as the memcpy's destination is.
+// beside OpenCV building the same chain on as many threads (level 0 copied
+// out row-major, then each level an area reduction of the one above, written
+// into host memory laid out as the engine's), and beside a memcpy, over the
+// same workers, of the chain's bytes. The levels go into host memory given
+// through the texture callback, allocated and touched once, as the other
+// sides' destinations are.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "bench_support.h"
 #include "blob_writer.h"
@@ -87,22 +94,50 @@ void exportChain(benchmark::State& state, uint8_t workingFormat, uint32_t hostCo
     std::vector<uint8_t> copySource(bytes, 0x3c), copyTarget(bytes, 0x5a);
     e.context->callbacks[ContextCallbackTextureAlloc] = reinterpret_cast<void*>(&textureAlloc);
 
-    double exportTime = 0, copyTime = 0;
+    // OpenCV's side: the same picture row-major, and its levels over memory
+    // of the same layout as the texture callback hands out.
+    cv::setNumThreads(static_cast<int>(e.threads));
+    const int type = isFloatFormat(workingFormat) ? CV_32FC4 : CV_8UC4;
+    const int side = 1 << kLog2Size;
+    cv::Mat rows(side, side, type);
+    cv::randu(rows, cv::Scalar::all(0), cv::Scalar::all(isFloatFormat(workingFormat) ? 1.0 : 255.0));
+    std::vector<uint8_t> cvMemory(room + 64, 0);
+    std::vector<cv::Mat> cvLevels;
+    for (uint64_t i = 0, offset = 0; i < levels; ++i) {
+        const int levelSide = std::max(side >> i, 1);
+        cvLevels.emplace_back(levelSide, levelSide, type, cvMemory.data() + offset);
+        offset += (exportLevel(format, kLog2Size, kLog2Size, static_cast<uint32_t>(i)).packedSize + 63) & ~uint64_t{63};
+    }
+    const auto openCvChain = [&] {
+        cv::parallel_for_(cv::Range(0, side), [&](const cv::Range& r) {
+            for (int y = r.start; y < r.end; ++y)
+                std::memcpy(cvLevels[0].ptr(y), rows.ptr(y), rows.step);
+        });
+        for (size_t i = 1; i < cvLevels.size(); ++i)
+            cv::resize(cvLevels[i - 1], cvLevels[i], cvLevels[i].size(), 0, 0, cv::INTER_AREA);
+    };
+    openCvChain();
+
+    double exportTime = 0, copyTime = 0, openCvTime = 0;
     for (auto _ : state) {
         hostChain.cursor = 0;
         TextureDesc texture{};
         const uint64_t t0 = performanceCounter();
         const int result = exportOutput(e.handle, image, &texture, 0, formatWord, nullptr);
         const uint64_t t1 = performanceCounter();
-        bench::parallelCopy(e.context, e.threads, copyTarget.data(), copySource.data(), bytes);
+        openCvChain();
         const uint64_t t2 = performanceCounter();
+        bench::parallelCopy(e.context, e.threads, copyTarget.data(), copySource.data(), bytes);
+        const uint64_t t3 = performanceCounter();
         if (result != 0) state.SkipWithError("export failed");
         exportTime += bench::seconds(t0, t1);
-        copyTime += bench::seconds(t1, t2);
+        openCvTime += bench::seconds(t1, t2);
+        copyTime += bench::seconds(t2, t3);
         state.SetIterationTime(bench::seconds(t0, t1));
     }
     e.context->callbacks[ContextCallbackTextureAlloc] = nullptr;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["engine_over_opencv"] = exportTime / openCvTime;
     state.counters["ratio_to_memcpy"] = copyTime / exportTime;
     state.counters["levels"] = levels;
     state.counters["threads"] = e.threads;

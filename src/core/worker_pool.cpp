@@ -44,6 +44,7 @@ TaskNode* queuePop(TaskQueue* q) {
 
 namespace {
 constexpr int kBarrierSpins = 4000;
+constexpr int kWorkerSpins = 2000;
 
 uint32_t workerThreadMain(void* argument) {
     auto* slot = static_cast<WorkerSlot*>(argument);
@@ -51,7 +52,15 @@ uint32_t workerThreadMain(void* argument) {
     enterEngineFloatMode();
     while (atomicLoad32(&slot->running) == 1) {
         runWorkerQueue(slot);
-        semaphoreWait(&slot->semaphore);
+        // Batches come in quick succession (a chain of levels, one node's
+        // jobs): watch for the next one a moment before sleeping, so that
+        // neither side pays a wake-up for it.
+        bool woken = false;
+        for (int spin = 0; spin < kWorkerSpins && !woken; ++spin) {
+            woken = semaphoreTryWait(&slot->semaphore);
+            if (!woken) __builtin_ia32_pause();
+        }
+        if (!woken) semaphoreWait(&slot->semaphore);
     }
     return 0;
 }

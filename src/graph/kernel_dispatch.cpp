@@ -48,6 +48,15 @@ uint8_t familySplitMode(uint32_t family, uint32_t entry) {
     }
 }
 
+// Untiled kernels that do the same for any rectangle of whole tiles as for
+// its rows one by one: layout moves and block codecs. Their bands are shared
+// out by rows as tiled batches are; the others (a JPEG band starts at its own
+// restart marker) run each band in one call.
+bool bandsDivisible(uint32_t opcode) {
+    const uint32_t family = (opcode >> 8) & 0xff, entry = opcode & 0xff;
+    return family == 5 || (family == 6 && entry < 8);
+}
+
 void dropReferences(PixelPool* pool, KernelJob* job) {
     releaseImage(pool, job->output);
     releaseImage(pool, job->input1);
@@ -269,23 +278,31 @@ void runKernelBatchTask(WorkerTask* workerTask) {
     task.y0 = item.y0;
     task.x1 = item.x1;
     task.y1 = item.y1;
-    if (first->splitMode & SplitModeTiled) {
+    const bool tiled = (first->splitMode & SplitModeTiled) != 0;
+    if (tiled || bandsDivisible(first->opcode)) {
         // Rows are taken from the parts' cursors, this item's part first and
         // then the others in turn, so that a slot holding two parts, or a
         // thread slowed by its neighbours, does not set the batch's time.
         // Every tile still runs once, through the same chain.
         ScratchTile scratch[2];
-        task.phase = KernelTaskPhaseRunTile;
+        task.job = first;
+        task.phase = tiled ? KernelTaskPhaseRunTile : KernelTaskPhaseRunRange;
         for (uint32_t k = 0; k < item.partCount; ++k) {
             BatchPart& part = item.parts[(item.part + k) & (item.partCount - 1)];
-            task.x0 = part.x0;
-            task.y0 = part.y0;
-            task.x1 = part.x1;
-            task.y1 = part.y1;
             for (;;) {
                 const uint32_t row = atomicAdd32(&part.nextRow, 1) - 1;
                 if (row >= part.y1 - part.y0) break;
-                runTileRow(first, &task, scratch, part.y0 + row);
+                task.x0 = part.x0;
+                task.x1 = part.x1;
+                if (tiled) {
+                    task.y0 = part.y0;
+                    task.y1 = part.y1;
+                    runTileRow(first, &task, scratch, part.y0 + row);
+                } else {
+                    task.y0 = part.y0 + row;
+                    task.y1 = task.y0 + 1;
+                    first->entry(&task);
+                }
             }
         }
     } else {

@@ -40,6 +40,13 @@ void semaphoreRelease(Semaphore* s) {
     if (__atomic_load_n(&s->sleepers, __ATOMIC_SEQ_CST) != 0) futex(&s->count, FUTEX_WAKE_PRIVATE, 1);
 }
 
+bool semaphoreTryWait(Semaphore* s) {
+    uint32_t c = __atomic_load_n(&s->count, __ATOMIC_ACQUIRE);
+    while (c > 0)
+        if (__atomic_compare_exchange_n(&s->count, &c, c - 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
+    return false;
+}
+
 void semaphoreWait(Semaphore* s) {
     for (;;) {
         uint32_t c = __atomic_load_n(&s->count, __ATOMIC_ACQUIRE);

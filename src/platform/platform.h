@@ -37,6 +37,8 @@ bool semaphoreCreate(Semaphore* s, uint32_t initial, uint32_t maximum);
 void semaphoreDestroy(Semaphore* s);
 void semaphoreRelease(Semaphore* s);
 void semaphoreWait(Semaphore* s);
+// Takes one count if there is one; never sleeps.
+bool semaphoreTryWait(Semaphore* s);
 
 // ---- Recursive mutex -----------------------------------------------------
 struct RecursiveMutex {

@@ -312,6 +312,37 @@ TEST_F(DispatchTest, RowsOfAHeldPartAreTakenByTheOtherThreads) {
     releaseImage(&pool, out);
 }
 
+// Layout moves take any rectangle of whole tiles, so their bands are shared
+// out one tile row of a part at a time; every tile is covered once, and each
+// call stays inside its part's columns.
+TEST_F(DispatchTest, LayoutMoveBandsAreSharedOutByTileRow) {
+    constexpr uint32_t kExportRgba8 = 0x0606;
+    saved.emplace_back(kExportRgba8, lookupKernel(kExportRgba8));
+    testhooks::overrideKernel(kExportRgba8, recordingKernel);
+    const struct {
+        uint32_t log2Width, log2Height;
+        uint32_t partColumns;  // tile columns per part
+    } cases[] = {{6, 10, 4}, {10, 6, 8}};
+    for (const auto& c : cases) {
+        calls.clear();
+        TiledImage* out = image(c.log2Width, c.log2Height);
+        KernelJob* j = job(kExportRgba8, out);
+        ASSERT_TRUE(submitKernelJob(target(8), j));
+        waitWorkersIdle(&context->workers);
+        EXPECT_EQ(j->workItems, 8u);
+        std::set<std::pair<uint32_t, uint32_t>> seen;
+        for (const Call& call : callsOf(j, KernelTaskPhaseRunRange)) {
+            EXPECT_EQ(call.y1, call.y0 + 1);
+            EXPECT_EQ(call.x1 - call.x0, c.partColumns);
+            EXPECT_EQ(call.x0 % c.partColumns, 0u);
+            for (uint32_t x = call.x0; x < call.x1; ++x) EXPECT_TRUE(seen.insert({x, call.y0}).second);
+        }
+        EXPECT_EQ(seen.size(), size_t{1} << (tileColumnsLog2(out) + tileRowsLog2(out)));
+        reclaimKernelJobs(context, &pool);
+        releaseImage(&pool, out);
+    }
+}
+
 // Rgba8 fixture whose word i is its index plus a seed.
 TiledImage* patterned(QuorvelinContext* context, PixelPool* pool, uint32_t w, uint32_t h, uint32_t seed) {
     TiledImage* img = newTiledImage(context, w, h, PixelFormatRgba8);
