@@ -289,16 +289,17 @@ void runKernelBatchTask(WorkerTask* workerTask) {
         task.phase = tiled ? KernelTaskPhaseRunTile : KernelTaskPhaseRunRange;
         for (uint32_t k = 0; k < item.partCount; ++k) {
             BatchPart& part = item.parts[(item.part + k) & (item.partCount - 1)];
+            task.x0 = part.x0;
+            task.y0 = part.y0;
+            task.x1 = part.x1;
+            task.y1 = part.y1;
             for (;;) {
                 const uint32_t row = atomicAdd32(&part.nextRow, 1) - 1;
                 if (row >= part.y1 - part.y0) break;
-                task.x0 = part.x0;
-                task.x1 = part.x1;
                 if (tiled) {
-                    task.y0 = part.y0;
-                    task.y1 = part.y1;
                     runTileRow(first, &task, scratch, part.y0 + row);
                 } else {
+                    // Untiled kernels are called with the one row as their rectangle.
                     task.y0 = part.y0 + row;
                     task.y1 = task.y0 + 1;
                     first->entry(&task);
