@@ -35,6 +35,16 @@ bool queueImageJob(QuorvelinHandle* handle, KernelJob* job) {
     return submitKernelJob(dispatchTargetOf(handle), job);
 }
 
+bool queueImageJobWithCompanion(QuorvelinHandle* handle, KernelJob* job, KernelJob* companion) {
+    if (!job || !companion) {
+        QuorvelinContext* context = handle->context;
+        if (job) freeKernelJob(context, poolOf(handle), job);
+        if (companion) freeKernelJob(context, poolOf(handle), companion);
+        return false;
+    }
+    return submitKernelJobWithCompanion(dispatchTargetOf(handle), job, companion);
+}
+
 bool finishKernelWork(QuorvelinHandle* handle) {
     QuorvelinContext* context = handle->context;
     const bool ok = flushKernelBatch(dispatchTargetOf(handle));
@@ -143,12 +153,24 @@ TiledImage* exportImageJob(QuorvelinHandle* handle, TiledImage* output, TiledIma
         if (!created) return nullptr;
         output = created;
     }
-    const uint32_t opcode = kExportLinearOpcode + KernelVariantIndex(input->format);
-    if (!queueImageJob(handle, newKernelJob(handle->context, opcode, output, input, nullptr, nullptr))) {
+    if (!queueImageJob(handle, newExportLayoutJob(handle->context, output, input))) {
         releaseImage(poolOf(handle), created);
         return nullptr;
     }
     return output;
+}
+
+KernelJob* newExportLayoutJob(QuorvelinContext* context, TiledImage* output, TiledImage* input) {
+    const uint32_t opcode = kExportLinearOpcode + KernelVariantIndex(input->format);
+    return newKernelJob(context, opcode, output, input, nullptr, nullptr);
+}
+
+KernelJob* newResizeStepJob(QuorvelinContext* context, TiledImage* output, TiledImage* input, int32_t sx, int32_t sy,
+                            uint32_t edgeFlags) {
+    const uint32_t opcode = resizeOpcodes[(sx + 1) + 3 * (sy + 1)] + KernelVariantIndex(input->format);
+    KernelJob* job = newKernelJob(context, opcode, output, input, nullptr, nullptr);
+    if (job) jobParams<ResizeParams>(job)->edgeFlags = edgeFlags;
+    return job;
 }
 
 bool copyImageJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* input) {
@@ -161,7 +183,6 @@ bool resizeImagePow2(QuorvelinHandle* handle, TiledImage* output, TiledImage* in
         return copyImageJob(handle, output, input);
     QuorvelinContext* context = handle->context;
     PixelPool* pool = poolOf(handle);
-    const uint32_t variant = KernelVariantIndex(input->format);
     retainImage(input);
     TiledImage* current = input;
     for (;;) {
@@ -176,10 +197,7 @@ bool resizeImagePow2(QuorvelinHandle* handle, TiledImage* output, TiledImage* in
         TiledImage* step = last ? output
                                 : newTiledImage(context, static_cast<uint32_t>(current->log2Width + sx),
                                                 static_cast<uint32_t>(current->log2Height + sy), input->format);
-        KernelJob* job = step ? newKernelJob(context, resizeOpcodes[(sx + 1) + 3 * (sy + 1)] + variant, step,
-                                             current, nullptr, nullptr)
-                              : nullptr;
-        if (job) jobParams<ResizeParams>(job)->edgeFlags = edgeFlags;
+        KernelJob* job = step ? newResizeStepJob(context, step, current, sx, sy, edgeFlags) : nullptr;
         const bool ok = queueImageJob(handle, job);
         releaseImage(pool, current);
         if (!ok) {

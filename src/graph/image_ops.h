@@ -40,6 +40,9 @@ DispatchTarget dispatchTargetOf(QuorvelinHandle* handle);
 // Reclaims finished jobs, then queues the job. False for a null job (nothing
 // queued) or when a dispatch it caused could not run.
 bool queueImageJob(QuorvelinHandle* handle, KernelJob* job);
+// submitKernelJobWithCompanion for the handle; false, freeing the other, when
+// either job is null.
+bool queueImageJobWithCompanion(QuorvelinHandle* handle, KernelJob* job, KernelJob* companion);
 // Dispatches the open batch, waits for every worker and reclaims; false when
 // the dispatch could not run its batch.
 bool finishKernelWork(QuorvelinHandle* handle);
@@ -74,6 +77,12 @@ bool convertFormatJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* i
 // gets a new image of the input's sizes, whose reference goes to the caller.
 // Returns the output, or null on failure (a new output is then released).
 TiledImage* exportImageJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* input);
+// The job of exportImageJob, not queued.
+KernelJob* newExportLayoutJob(QuorvelinContext* context, TiledImage* output, TiledImage* input);
+// One 2:1 resize step (sx, sy each -1, 0 or 1) of the input into the output,
+// not queued.
+KernelJob* newResizeStepJob(QuorvelinContext* context, TiledImage* output, TiledImage* input, int32_t sx, int32_t sy,
+                            uint32_t edgeFlags);
 // Tile copy between images of one size and format.
 bool copyImageJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* input);
 // Brings the input to the output's power-of-two size in one 2:1 step per job

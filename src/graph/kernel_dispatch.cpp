@@ -86,8 +86,8 @@ void setTilePointers(KernelTask* task, const KernelJob* job, uint32_t tx, uint32
 
 // One tile row of a part, each tile through the batch's whole chain: every job
 // but the last writes a scratch tile that the next one reads.
-void runTileRow(KernelJob* first, KernelTask* task, ScratchTile* scratch, uint32_t ty) {
-    for (uint32_t tx = task->x0; tx < task->x1; ++tx) {
+void runTileRow(KernelJob* first, KernelTask* task, ScratchTile* scratch, uint32_t ty, uint32_t tx0, uint32_t tx1) {
+    for (uint32_t tx = tx0; tx < tx1; ++tx) {
         KernelJob* job = first;
         setTilePointers(task, job, tx, ty);
         uint32_t next = 1;
@@ -107,16 +107,60 @@ void runTileRow(KernelJob* first, KernelTask* task, ScratchTile* scratch, uint32
 
 bool hasPixelsOrNull(const TiledImage* image) { return isNullImage(image) || image->pixels; }
 
+bool jobInputsReady(const KernelJob* job, bool chained) {
+    return (chained || hasPixelsOrNull(job->input1)) && hasPixelsOrNull(job->input2) && hasPixelsOrNull(job->input3);
+}
+
+void prepareKernelJob(KernelJob* job) {
+    classifyKernelJob(job);
+    KernelTask init{};
+    init.job = job;
+    init.phase = KernelTaskPhaseInit;
+    job->entry(&init);
+    job->nextInBatch = nullptr;
+}
+
+constexpr uint32_t kCompanionStepTiles = 4;
+
+// A companion runs under the rows of a tiled job when it can be called on any
+// rectangle of whole tiles and its tile grid covers the job's whole times.
+bool companionFits(const KernelJob* job, const KernelJob* companion) {
+    const bool byRectangle = (companion->splitMode & SplitModeTiled) || bandsDivisible(companion->opcode);
+    return (job->splitMode & SplitModeTiled) && byRectangle && !isNullImage(job->output) &&
+           !isNullImage(companion->output) && tileColumnsLog2(companion->output) >= tileColumnsLog2(job->output) &&
+           tileRowsLog2(companion->output) >= tileRowsLog2(job->output);
+}
+
+// The companion's tiles under tile row `row`, columns [x0, x1), of the job's
+// output.
+void runCompanionRows(KernelJob* companion, const TiledImage* jobOutput, uint32_t x0, uint32_t x1, uint32_t row,
+                      ScratchTile* scratch) {
+    const uint32_t sx = tileColumnsLog2(companion->output) - tileColumnsLog2(jobOutput);
+    const uint32_t sy = tileRowsLog2(companion->output) - tileRowsLog2(jobOutput);
+    KernelTask task{};
+    task.job = companion;
+    task.x0 = x0 << sx;
+    task.x1 = x1 << sx;
+    task.y0 = row << sy;
+    task.y1 = (row + 1) << sy;
+    if (companion->splitMode & SplitModeTiled) {
+        task.phase = KernelTaskPhaseRunTile;
+        for (uint32_t y = task.y0; y < task.y1; ++y) runTileRow(companion, &task, scratch, y, task.x0, task.x1);
+    } else {
+        task.phase = KernelTaskPhaseRunRange;
+        companion->entry(&task);
+    }
+}
+
 // Every image a batch reads must exist by now, except the chain links fed
 // from the scratch tiles.
 bool batchInputsReady(const KernelBatch& batch) {
-    for (KernelJob* job = batch.first; job; job = job->nextInBatch) {
-        const bool chained = job != batch.first;
-        if (!chained && !hasPixelsOrNull(job->input1)) return false;
-        if (!hasPixelsOrNull(job->input2) || !hasPixelsOrNull(job->input3)) return false;
-    }
+    for (KernelJob* job = batch.first; job; job = job->nextInBatch)
+        if (!jobInputsReady(job, job != batch.first)) return false;
     return true;
 }
+
+bool flushBatch(const DispatchTarget& target, KernelJob* companion);
 }  // namespace
 
 const void* tilePointer(const TiledImage* image, uint32_t tx, uint32_t ty, uint32_t log2Width, uint32_t log2Height) {
@@ -186,12 +230,7 @@ bool submitKernelJob(const DispatchTarget& target, KernelJob* job) {
 
 bool queueKernelJob(const DispatchTarget& target, KernelJob* job) {
     KernelBatch& batch = target.context->openBatch;
-    classifyKernelJob(job);
-    KernelTask init{};
-    init.job = job;
-    init.phase = KernelTaskPhaseInit;
-    job->entry(&init);
-    job->nextInBatch = nullptr;
+    prepareKernelJob(job);
     bool ok = true;
     if (job->splitMode & SplitModeTiled) {
         const bool chains = (job->splitMode & SplitModeFusable) && job->input1 == batch.lastOutput;
@@ -214,7 +253,25 @@ bool queueKernelJob(const DispatchTarget& target, KernelJob* job) {
     return ok;
 }
 
-bool flushKernelBatch(const DispatchTarget& target) {
+bool submitKernelJobWithCompanion(const DispatchTarget& target, KernelJob* job, KernelJob* companion) {
+    reclaimKernelJobs(target.context, target.pool);
+    classifyKernelJob(job);
+    classifyKernelJob(companion);
+    if (!companionFits(job, companion)) {
+        const bool ok = queueKernelJob(target, companion);
+        return queueKernelJob(target, job) && ok;
+    }
+    const bool ok = flushKernelBatch(target);
+    prepareKernelJob(job);
+    prepareKernelJob(companion);
+    target.context->openBatch = KernelBatch{1, job, job, job->output};
+    return flushBatch(target, companion) && ok;
+}
+
+bool flushKernelBatch(const DispatchTarget& target) { return flushBatch(target, nullptr); }
+
+namespace {
+bool flushBatch(const DispatchTarget& target, KernelJob* companion) {
     QuorvelinContext* context = target.context;
     KernelBatch& batch = context->openBatch;
     if (batch.count == 0) return true;
@@ -225,11 +282,20 @@ bool flushKernelBatch(const DispatchTarget& target) {
 
     // A batch that would write through a null pointer or read missing pixels
     // is dropped instead: it goes in flight as already finished.
-    const bool ready = (isNullImage(output) || allocImagePixels(target.pool, output)) &&
-                       batchInputsReady(KernelBatch{0, first, last, output});
+    bool ready = (isNullImage(output) || allocImagePixels(target.pool, output)) &&
+                 batchInputsReady(KernelBatch{0, first, last, output});
     first->workItems = 0;
     first->workItemsDone = 0;
     appendInFlight(context, first);
+    if (companion) {
+        ready = ready && (isNullImage(companion->output) || allocImagePixels(target.pool, companion->output)) &&
+                jobInputsReady(companion, false);
+        // Behind the job in flight, so that it is reclaimed once every item
+        // that runs it is done.
+        companion->workItems = 0;
+        companion->workItemsDone = 0;
+        appendInFlight(context, companion);
+    }
     if (!ready) return false;
 
     uint64_t threads = target.threadCount ? target.threadCount : 1;
@@ -256,7 +322,8 @@ bool flushKernelBatch(const DispatchTarget& target) {
     uint32_t slot = 0;
     for (uint32_t part = 0; part < parts; ++part) {
         const BatchPart& rows = context->batchParts[part];
-        const KernelBatchItem item{first, last, rows.x0, rows.y0, rows.x1, rows.y1, context->batchParts, parts, part};
+        const KernelBatchItem item{first, last, rows.x0, rows.y0, rows.x1, rows.y1, context->batchParts, parts, part,
+                                   companion};
         if (haveWorkers) {
             postWorkerTask(&context->workers, slot, runKernelBatchTask, &item, sizeof(item));
         } else {
@@ -268,6 +335,7 @@ bool flushKernelBatch(const DispatchTarget& target) {
     }
     return true;
 }
+}  // namespace
 
 void runKernelBatchTask(WorkerTask* workerTask) {
     KernelBatchItem item;
@@ -296,8 +364,17 @@ void runKernelBatchTask(WorkerTask* workerTask) {
             for (;;) {
                 const uint32_t row = atomicAdd32(&part.nextRow, 1) - 1;
                 if (row >= part.y1 - part.y0) break;
-                if (tiled) {
-                    runTileRow(first, &task, scratch, part.y0 + row);
+                if (item.companion) {
+                    // A few tiles at a time, so that the job reads the
+                    // companion's source while it is still in the nearest
+                    // caches.
+                    for (uint32_t x = part.x0; x < part.x1; x += kCompanionStepTiles) {
+                        const uint32_t x1 = x + kCompanionStepTiles < part.x1 ? x + kCompanionStepTiles : part.x1;
+                        runCompanionRows(item.companion, first->output, x, x1, part.y0 + row, scratch);
+                        runTileRow(first, &task, scratch, part.y0 + row, x, x1);
+                    }
+                } else if (tiled) {
+                    runTileRow(first, &task, scratch, part.y0 + row, part.x0, part.x1);
                 } else {
                     // Untiled kernels are called with the one row as their rectangle.
                     task.y0 = part.y0 + row;

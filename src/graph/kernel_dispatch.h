@@ -104,6 +104,13 @@ void classifyKernelJob(KernelJob* job);
 // run its batch (its last output got no pixels): that batch wrote nothing.
 bool submitKernelJob(const DispatchTarget& target, KernelJob* job);
 bool queueKernelJob(const DispatchTarget& target, KernelJob* job);
+// Flushes the open batch, then runs a tiled job and a companion job that reads
+// the same source in one pass: before each tile row of the job, the companion
+// runs the tiles of its own output under that row, so what both read is read
+// from memory once. The two must not depend on each other. A companion that
+// cannot run by rectangles, or whose tile grid is smaller than the job's, is
+// queued before the job instead. False as for a flush of either.
+bool submitKernelJobWithCompanion(const DispatchTarget& target, KernelJob* job, KernelJob* companion);
 // Posts the open batch to the workers; false when its output cannot get pixels
 // or an input it reads has none. A failed batch is dropped (reclaimed as
 // finished) without any kernel call.
@@ -128,6 +135,9 @@ struct KernelBatchItem {
     BatchPart* parts;
     uint32_t partCount;
     uint32_t part;
+    // Runs under each tile row before the row itself; see
+    // submitKernelJobWithCompanion.
+    KernelJob* companion;
 };
 
 // Tile pointer of an image for tile (tx, ty) of an output of log2 width w and

@@ -54,6 +54,31 @@ bool resampleLevel(QuorvelinHandle* handle, TiledImage* output, TiledImage* sour
     return ok;
 }
 
+// The tiled image of the level below `source` (null on failure, *ok then
+// false): a 2:1 reduction, or under 16 pixels bilinear resampling on the axes
+// that still shrink. A companion job reading `source` runs in the reduction's
+// pass, or before the resampling; it is queued or freed either way.
+TiledImage* queueLevelBelow(QuorvelinHandle* handle, TiledImage* source, const ExportLevel& below, bool shrinkX,
+                            bool shrinkY, KernelJob* companion, bool* ok) {
+    QuorvelinContext* context = handle->context;
+    TiledImage* next = newTiledImage(context, maxU(below.log2Width, 4), maxU(below.log2Height, 4), source->format);
+    const bool reduction = next && next->log2Width == below.log2Width && next->log2Height == below.log2Height;
+    if (reduction) {
+        KernelJob* job = newResizeStepJob(context, next, source, -1, -1, kMipResizeEdgeFlags);
+        *ok = companion ? queueImageJobWithCompanion(handle, job, companion) : queueImageJob(handle, job);
+        return next;
+    }
+    if (companion) {
+        if (next) {
+            *ok = queueImageJob(handle, companion);
+        } else {
+            freeKernelJob(context, &handle->pixelPool, companion);
+        }
+    }
+    *ok = next && resampleLevel(handle, next, source, shrinkX ? 2.0f : 1.0f, shrinkY ? 2.0f : 1.0f) && *ok;
+    return next;
+}
+
 // Rows of a level that went through an engine image, each packed row to the
 // start of a destination row.
 void copyLevelRows(const TiledImage* level, const ExportLevel& geometry, uint32_t blockShift, uint8_t* destination,
@@ -200,36 +225,32 @@ int exportOutput(QuorvelinHandle* handle, TiledImage* image, TextureDesc* textur
         }
         if (inPlace) levelImage->pixels = destination;
 
+        // This level's export, and the tiled image of the level below made
+        // from the same source; a single-job export shares the reduction's
+        // pass over the source.
         bool ok = true;
-        if (i > 0) {
-            TiledImage* next = newTiledImage(context, levelImage->log2Width, levelImage->log2Height, source->format);
-            if (!next) {
-                ok = false;
-            } else if (levelImage->log2Width == level.log2Width && levelImage->log2Height == level.log2Height) {
-                ok = resizeImagePow2(handle, next, source, kMipResizeEdgeFlags);
-            } else {
-                ok = resampleLevel(handle, next, source, w >= i ? 2.0f : 1.0f, h >= i ? 2.0f : 1.0f);
-            }
-            if (next) {
-                releaseImage(pool, source);
-                source = next;
-            }
+        const bool singleJob = blockFormat || format.pixelFormat == source->format;
+        KernelJob* exportJob = nullptr;
+        if (singleJob) {
+            exportJob = blockFormat ? newKernelJob(context, format.encoder, levelImage, source, nullptr, nullptr)
+                                    : newExportLayoutJob(context, levelImage, source);
+            ok = exportJob != nullptr;
+        } else {
+            TiledImage* exported = exportImageJob(handle, nullptr, source);
+            ok = exported && convertForExport(handle, levelImage, exported);
+            releaseImage(pool, exported);
         }
-        ok = finishKernelWork(handle) && ok;
-
-        if (ok && blockFormat) {
-            ok = queueImageJob(handle, newKernelJob(context, format.encoder, levelImage, source, nullptr, nullptr));
-        } else if (ok) {
-            if (format.pixelFormat == source->format) {
-                ok = exportImageJob(handle, levelImage, source) != nullptr;
-            } else {
-                TiledImage* exported = exportImageJob(handle, nullptr, source);
-                ok = exported && convertForExport(handle, levelImage, exported);
-                releaseImage(pool, exported);
-            }
+        if (ok && i + 1 < mipCount) {
+            TiledImage* next = queueLevelBelow(handle, source, exportLevel(format, w, h, i + 1), w > i, h > i,
+                                               exportJob, &ok);
+            exportJob = nullptr;
+            releaseImage(pool, source);
+            source = next;
         }
+        if (exportJob) ok = queueImageJob(handle, exportJob) && ok;
+        ok = finishKernelWork(handle) && ok && source;
         if (ok && !inPlace) {
-            ok = finishKernelWork(handle) && levelImage->pixels;
+            ok = levelImage->pixels != nullptr;
             if (ok) copyLevelRows(levelImage, level, format.blockShift, destination, pitch);
         }
         releaseImage(pool, levelImage);

@@ -343,6 +343,83 @@ TEST_F(DispatchTest, LayoutMoveBandsAreSharedOutByTileRow) {
     }
 }
 
+// A companion runs its own tiles under each few tiles of the job's row, on the
+// thread that then runs those tiles of the job: both read the source while it
+// is cached. Every tile of both runs once; a companion that cannot run by
+// rectangles under the job is queued before it, and a companion whose input is
+// missing fails the pair without a call to either.
+TEST_F(DispatchTest, CompanionTilesRunUnderTheJobsRowsOnItsThread) {
+    constexpr uint32_t kExportRgba8 = 0x0606;
+    saved.emplace_back(kExportRgba8, lookupKernel(kExportRgba8));
+    testhooks::overrideKernel(kExportRgba8, recordingKernel);
+    const struct {
+        uint32_t jobW, jobH, companionOpcode, companionW, companionH;
+        bool shared;  // runs in the job's pass
+    } cases[] = {
+        {6, 7, kExportRgba8, 7, 8, true}, {8, 5, kTiledOnly, 9, 5, true}, {4, 4, kExportRgba8, 5, 5, true},
+        {7, 6, kTiledOnly, 7, 6, true},   {6, 6, kTiledOnly, 5, 6, false}, {6, 6, kRowBands, 7, 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.jobW << "x" << c.jobH << " under " << c.companionW << "x" << c.companionH);
+        calls.clear();
+        TiledImage* out = image(c.jobW, c.jobH);
+        TiledImage* companionOut = image(c.companionW, c.companionH);
+        KernelJob* j = job(kTiledOnly, out);
+        KernelJob* k = job(c.companionOpcode, companionOut);
+        ASSERT_TRUE(submitKernelJobWithCompanion(target(8), j, k));
+        finish();
+        EXPECT_EQ(context->inFlightHead, nullptr);
+        EXPECT_NE(companionOut->pixels, nullptr);
+
+        const uint32_t sx = c.companionW - c.jobW, sy = c.companionH - c.jobH;
+        std::map<uint64_t, std::set<std::pair<uint32_t, uint32_t>>> coveredBy;  // thread -> companion tiles
+        std::set<std::pair<uint32_t, uint32_t>> companionTiles, jobTiles;
+        size_t lastCompanionCall = 0, firstJobCall = calls.size();
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const Call& call = calls[i];
+            if (call.job == k && (call.phase == KernelTaskPhaseRunRange || call.phase == KernelTaskPhaseRunTile)) {
+                lastCompanionCall = i;
+                const bool range = call.phase == KernelTaskPhaseRunRange;
+                const uint32_t x0 = range ? call.x0 : call.tileX, x1 = range ? call.x1 : call.tileX + 1;
+                const uint32_t y0 = range ? call.y0 : call.tileY, y1 = range ? call.y1 : call.tileY + 1;
+                for (uint32_t y = y0; y < y1; ++y)
+                    for (uint32_t x = x0; x < x1; ++x) {
+                        EXPECT_TRUE(companionTiles.insert({x, y}).second) << x << "," << y;
+                        coveredBy[call.thread].insert({x, y});
+                    }
+            } else if (call.job == j && call.phase == KernelTaskPhaseRunTile) {
+                firstJobCall = std::min(firstJobCall, i);
+                EXPECT_TRUE(jobTiles.insert({call.tileX, call.tileY}).second);
+                if (!c.shared) continue;
+                for (uint32_t y = call.tileY << sy; y < (call.tileY + 1) << sy; ++y)
+                    for (uint32_t x = call.tileX << sx; x < (call.tileX + 1) << sx; ++x)
+                        EXPECT_TRUE(coveredBy[call.thread].count({x, y})) << "companion tile " << x << "," << y;
+            }
+        }
+        EXPECT_EQ(companionTiles.size(), size_t{1} << (tileColumnsLog2(companionOut) + tileRowsLog2(companionOut)));
+        EXPECT_EQ(jobTiles.size(), size_t{1} << (tileColumnsLog2(out) + tileRowsLog2(out)));
+        if (!c.shared) {
+            EXPECT_LT(lastCompanionCall, firstJobCall);
+        }
+        releaseImage(&pool, out);
+        releaseImage(&pool, companionOut);
+    }
+
+    calls.clear();
+    TiledImage* out = image(6, 6);
+    TiledImage* companionOut = image(7, 7);
+    TiledImage* missing = image(7, 7);
+    KernelJob* j = job(kTiledOnly, out);
+    KernelJob* k = job(kExportRgba8, companionOut, missing);
+    EXPECT_FALSE(submitKernelJobWithCompanion(target(8), j, k));
+    finish();
+    EXPECT_TRUE(callsOf(j, KernelTaskPhaseRunTile).empty());
+    EXPECT_TRUE(callsOf(k, KernelTaskPhaseRunRange).empty());
+    EXPECT_EQ(context->inFlightHead, nullptr);
+    EXPECT_EQ(missing->refCount, 1u);
+    for (TiledImage* img : {out, companionOut, missing}) releaseImage(&pool, img);
+}
+
 // Rgba8 fixture whose word i is its index plus a seed.
 TiledImage* patterned(QuorvelinContext* context, PixelPool* pool, uint32_t w, uint32_t h, uint32_t seed) {
     TiledImage* img = newTiledImage(context, w, h, PixelFormatRgba8);
