@@ -123,7 +123,8 @@ void prepareKernelJob(KernelJob* job) {
 constexpr uint32_t kCompanionStepTiles = 4;
 
 // A companion runs under the rows of a tiled job when it can be called on any
-// rectangle of whole tiles and its tile grid covers the job's whole times.
+// rectangle of whole tiles and each tile of the job lies over a whole block of
+// the companion's tiles (its grid is at least as fine on both axes).
 bool companionFits(const KernelJob* job, const KernelJob* companion) {
     const bool byRectangle = (companion->splitMode & SplitModeTiled) || bandsDivisible(companion->opcode);
     return (job->splitMode & SplitModeTiled) && byRectangle && !isNullImage(job->output) &&
