@@ -10,6 +10,7 @@
 #include "core/handle.h"
 #include "core/pixel_pool.h"
 #include "graph/curve_tables.h"
+#include "graph/executor_support.h"
 #include "graph/image_ops.h"
 #include "graph/kernel_dispatch.h"
 #include "graph/node_executors.h"
@@ -44,37 +45,13 @@ constexpr uint32_t kTableLog2Height = 2;
 constexpr uint32_t kRampLog2Width = 10;
 constexpr uint32_t kRampLog2Height = 4;
 
-// Clamp to [0, 1] with NaN giving 0.
-float clampUnit(float x) {
-    x = x > 0.0f ? x : 0.0f;
-    return x < 1.0f ? x : 1.0f;
-}
 
 uint32_t maxU(uint32_t a, uint32_t b) { return a > b ? a : b; }
 uint32_t minU(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-bool isSelector16(const NodeParams* p) { return (p->formatSelector & 15) == FormatSelector16; }
 
-// A work image with pool pixels; null when either cannot be had.
-TiledImage* newWorkImage(QuorvelinHandle* handle, uint32_t log2Width, uint32_t log2Height, uint8_t format) {
-    TiledImage* image = newTiledImage(handle->context, log2Width, log2Height, format);
-    if (image && !allocImagePixels(&handle->pixelPool, image)) {
-        releaseImage(&handle->pixelPool, image);
-        return nullptr;
-    }
-    return image;
-}
 
-// Queues the job; on failure the output is released and null returned.
-TiledImage* submitOrDrop(QuorvelinHandle* handle, KernelJob* job, TiledImage* output) {
-    if (queueImageJob(handle, job)) return output;
-    releaseImage(&handle->pixelPool, output);
-    return nullptr;
-}
 
-void releaseAll(PixelPool* pool, std::initializer_list<TiledImage*> images) {
-    for (TiledImage* image : images) releaseImage(pool, image);
-}
 
 // Float table entries into an integer table: bytes for four channels, 0..32767
 // for one.

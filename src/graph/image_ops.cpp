@@ -1,5 +1,7 @@
 #include "graph/image_ops.h"
 
+#include <cstring>
+
 #include "core/context.h"
 #include "core/handle.h"
 #include "core/pixel_pool.h"
@@ -14,6 +16,7 @@ namespace {
 constexpr uint32_t kConvertOpcode = 0x608;
 constexpr uint32_t kExportLinearOpcode = 0x604;
 constexpr uint32_t kCopyTileOpcode = 0xF20;
+constexpr uint32_t kResampleAffineOpcode = 0xF00;
 // Enlargement kernels clamp at the borders in both axes.
 constexpr uint32_t kConvertResizeEdgeFlags = 7;
 
@@ -158,6 +161,17 @@ TiledImage* exportImageJob(QuorvelinHandle* handle, TiledImage* output, TiledIma
         return nullptr;
     }
     return output;
+}
+
+KernelJob* newAffineResampleJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* source,
+                                const ResampleMatrix& matrix) {
+    TiledImage* parameters = newParameterImage(poolOf(handle));
+    if (!parameters) return nullptr;
+    std::memcpy(parameters->pixels, &matrix, sizeof matrix);
+    KernelJob* job = newKernelJob(handle->context, kResampleAffineOpcode + KernelVariantIndex(output->format), output,
+                                  source, nullptr, parameters);
+    releaseImage(poolOf(handle), parameters);
+    return job;
 }
 
 KernelJob* newExportLayoutJob(QuorvelinContext* context, TiledImage* output, TiledImage* input) {

@@ -15,6 +15,7 @@
 
 #include "core/image.h"
 #include "graph/kernel_dispatch.h"
+#include "kernels/image/resample.h"
 
 struct QuorvelinContext;
 struct QuorvelinHandle;
@@ -77,6 +78,10 @@ bool convertFormatJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* i
 // gets a new image of the input's sizes, whose reference goes to the caller.
 // Returns the output, or null on failure (a new output is then released).
 TiledImage* exportImageJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* input);
+// An affine resampling job (opcode 0xF00 + the output's variant) through the
+// matrix, held in a new parameter image; not queued. Null on failure.
+KernelJob* newAffineResampleJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* source,
+                                const ResampleMatrix& matrix);
 // The job of exportImageJob, not queued.
 KernelJob* newExportLayoutJob(QuorvelinContext* context, TiledImage* output, TiledImage* input);
 // One 2:1 resize step (sx, sy each -1, 0 or 1) of the input into the output,

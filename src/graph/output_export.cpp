@@ -14,7 +14,6 @@ namespace quorvelin {
 namespace {
 
 constexpr uint8_t kNotExported = 0xFF;
-constexpr uint32_t kResampleAffineOpcode = 0xF00;
 // Mip reductions wrap at the borders (the enlargement bits stay clear).
 constexpr uint32_t kMipResizeEdgeFlags = 4;
 
@@ -39,19 +38,12 @@ uint32_t maxU(uint32_t a, uint32_t b) { return a > b ? a : b; }
 // The level below 16 pixels on a side: bilinear resampling of the previous
 // level by 2 on each axis that still shrinks, wrapping in both axes.
 bool resampleLevel(QuorvelinHandle* handle, TiledImage* output, TiledImage* source, float sx, float sy) {
-    PixelPool* pool = &handle->pixelPool;
-    TiledImage* parameters = newParameterImage(pool);
-    if (!parameters) return false;
     ResampleMatrix matrix{};
     matrix.m00 = sx;
     matrix.m11 = sy;
-    std::memcpy(parameters->pixels, &matrix, sizeof matrix);
-    KernelJob* job = newKernelJob(handle->context, kResampleAffineOpcode + KernelVariantIndex(source->format), output,
-                                  source, nullptr, parameters);
+    KernelJob* job = newAffineResampleJob(handle, output, source, matrix);
     if (job) job->edgeFlags = EdgeFlagBilinear;
-    const bool ok = queueImageJob(handle, job);
-    releaseImage(pool, parameters);
-    return ok;
+    return queueImageJob(handle, job);
 }
 
 // The tiled image of the level below `source` (null on failure, *ok then

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/handle.h"
 #include "core/pixel_pool.h"
+#include "graph/executor_support.h"
 #include "graph/image_ops.h"
 #include "graph/kernel_dispatch.h"
 #include "graph/node_executors.h"
@@ -24,28 +25,15 @@ bool isUnit(float v) { return v == 1.0f || v == -1.0f; }
 bool isInteger(float v) { return std::isfinite(v) && std::floor(v) == v; }
 uint32_t minU(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// Clamp to [0, 1] with NaN giving 0.
-float clampUnit(float x) {
-    x = x > 0.0f ? x : 0.0f;
-    return x < 1.0f ? x : 1.0f;
-}
-
 // A resampling job from source into output through the given matrix.
 bool queueResampleJob(QuorvelinHandle* handle, TiledImage* output, TiledImage* source, const ResampleMatrix& matrix,
                       uint32_t edgeFlags, const NodeParams* params) {
-    PixelPool* pool = &handle->pixelPool;
-    TiledImage* parameters = newParameterImage(pool);
-    if (!parameters) return false;
-    std::memcpy(parameters->pixels, &matrix, sizeof matrix);
-    KernelJob* job = newKernelJob(handle->context, kResampleAffineOpcode + KernelVariantIndex(output->format), output,
-                                  source, nullptr, parameters);
+    KernelJob* job = newAffineResampleJob(handle, output, source, matrix);
     if (job) {
         job->edgeFlags = edgeFlags;
         setJobBackground(output->format, params, job);
     }
-    const bool ok = queueImageJob(handle, job);
-    releaseImage(pool, parameters);
-    return ok;
+    return queueImageJob(handle, job);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// Small pieces the node executors share.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "core/handle.h"
+#include "core/image.h"
+#include "core/pixel_pool.h"
+#include "graph/image_ops.h"
+#include "graph/node_records.h"
+
+namespace quorvelin {
+
+// Clamp to [0, 1] with NaN giving 0.
+inline float clampUnit(float x) {
+    x = x > 0.0f ? x : 0.0f;
+    return x < 1.0f ? x : 1.0f;
+}
+
+inline bool isSelector16(const NodeParams* p) { return (p->formatSelector & 15) == FormatSelector16; }
+
+// A work image with pool pixels; null when either cannot be had.
+inline TiledImage* newWorkImage(QuorvelinHandle* handle, uint32_t log2Width, uint32_t log2Height, uint8_t format) {
+    TiledImage* image = newTiledImage(handle->context, log2Width, log2Height, format);
+    if (image && !allocImagePixels(&handle->pixelPool, image)) {
+        releaseImage(&handle->pixelPool, image);
+        return nullptr;
+    }
+    return image;
+}
+
+// Queues the job; on failure the output is released and null returned.
+inline TiledImage* submitOrDrop(QuorvelinHandle* handle, KernelJob* job, TiledImage* output) {
+    if (queueImageJob(handle, job)) return output;
+    releaseImage(&handle->pixelPool, output);
+    return nullptr;
+}
+
+inline void releaseAll(PixelPool* pool, std::initializer_list<TiledImage*> images) {
+    for (TiledImage* image : images) releaseImage(pool, image);
+}
+
+}  // namespace quorvelin
