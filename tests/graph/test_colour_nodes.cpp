@@ -17,6 +17,7 @@
 #include "graph/curve_tables.h"
 #include "graph/image_ops.h"
 #include "graph/node_executors.h"
+#include "graph/test_executor_fixture.h"
 #include "graph/test_image_ops_fixture.h"
 #include "graph/test_node_support.h"
 #include "kernels/colour/blend.h"
@@ -280,75 +281,11 @@ TEST(ColourRender, EveryColourNodeTypeAgainstItsKernelsFormula) {
 
 // ---- Executors called directly ------------------------------------------------------------
 
-// One colour job as its set-up call saw it.
-struct ColourJob {
-    uint32_t opcode;
-    std::vector<uint8_t> params;  // the first 128 bytes
-    const TiledImage* output;
-    const TiledImage* input1;
-    const TiledImage* input2;
-    const TiledImage* input3;
-    std::vector<uint8_t> input2Pixels, input3Pixels;
-};
-
-class ColourNodeTest : public HandleTest {
+class ColourNodeTest : public ExecutorTest {
 protected:
     void SetUp() override {
-        HandleTest::SetUp();
-        for (uint32_t family : {7u, 8u, 9u, 10u, 11u, 14u, 26u, 28u})
-            for (uint32_t e = 0; e < kernelFamilyEntryCount(family); ++e) {
-                const uint32_t op = family << 8 | e;
-                originals()[op] = lookupKernel(op);
-                testhooks::overrideKernel(op, &recordAndRun);
-            }
-        colourJobs().clear();
-    }
-    void TearDown() override {
-        HandleTest::TearDown();
-        for (auto& [op, entry] : originals()) testhooks::overrideKernel(op, entry);
-        originals().clear();
-    }
-
-    static std::vector<ColourJob>& colourJobs() {
-        static std::vector<ColourJob> list;
-        return list;
-    }
-    static std::map<uint32_t, KernelEntry>& originals() {
-        static std::map<uint32_t, KernelEntry> map;
-        return map;
-    }
-    static std::vector<uint8_t> pixelsOf(const TiledImage* image) {
-        if (isNullImage(image) || !image->pixels) return {};
-        const auto* p = static_cast<const uint8_t*>(image->pixels);
-        return {p, p + imageByteSize(image)};
-    }
-    static void recordAndRun(KernelTask* task) {
-        const KernelJob* job = task->job;
-        if (task->phase & KernelTaskPhaseInit) {
-            ColourJob q{job->opcode, {job->params, job->params + 128}, job->output, job->input1, job->input2,
-                        job->input3, pixelsOf(job->input2), pixelsOf(job->input3)};
-            colourJobs().push_back(q);
-        }
-        originals().at(job->opcode)(task);
-    }
-
-    // Runs the executor and waits for its kernels; the result is kept.
-    TiledImage* run(NodeExecutor executor, NodeInstance* instance) {
-        TiledImage* out = keep(executor(context, handle, instance));
-        finish();
-        return out;
-    }
-    const ColourJob& onlyJob() {
-        EXPECT_EQ(colourJobs().size(), 1u);
-        static ColourJob none{};
-        return colourJobs().empty() ? none : colourJobs().back();
-    }
-    template <typename T>
-    static T paramsAs(const ColourJob& job) {
-        static_assert(sizeof(T) <= 128, "recorded parameter bytes");
-        T v;
-        std::memcpy(&v, job.params.data(), sizeof v);
-        return v;
+        ExecutorTest::SetUp();
+        watchFamilies({7, 8, 9, 10, 11, 14, 26, 28});
     }
 };
 
@@ -384,7 +321,7 @@ TEST_F(ColourNodeTest, BlendOpcodeOptionsAndOpacity) {
     };
     for (const BlendCase& c : cases) {
         SCOPED_TRACE(c.name);
-        colourJobs().clear();
+        recordedJobs().clear();
         NodeInstance instance = makeInstance(c.type, 5, 5, c.selector);
         NodeParams& p = instance.paramStorage;
         p.blendMode = c.mode;
@@ -394,7 +331,7 @@ TEST_F(ColourNodeTest, BlendOpcodeOptionsAndOpacity) {
         setImageInput(&instance, 0, image(5, 5, f));
         setImageInput(&instance, 1, image(5, 5, f));
         ASSERT_NE(run(executeBlendNode, &instance), nullptr);
-        const ColourJob& job = onlyJob();
+        const RecordedJob& job = onlyJob();
         EXPECT_EQ(job.opcode, c.opcode);
         const auto bp = paramsAs<BlendParams>(job);
         EXPECT_EQ(bp.options, c.options);
@@ -420,7 +357,7 @@ TEST_F(ColourNodeTest, BlendClipRectangleInOutputPixelsAndMask) {
     TiledImage* bg = image(10, 9, PixelFormatL16);
     TiledImage* fg = image(10, 9, PixelFormatL16);
     for (const ClipCase& c : cases) {
-        colourJobs().clear();
+        recordedJobs().clear();
         NodeInstance instance = makeInstance(2, 10, 9, FormatSelector8);
         instance.paramStorage.blendFlags = c.flags;
         instance.paramStorage.opacity = 1.0f;
@@ -434,7 +371,7 @@ TEST_F(ColourNodeTest, BlendClipRectangleInOutputPixelsAndMask) {
     }
 
     // A colour float blend takes its mask as L32F at the node's size.
-    colourJobs().clear();
+    recordedJobs().clear();
     NodeInstance instance = makeInstance(3, 5, 5, FormatSelectorFloat);
     instance.paramStorage.opacity = 1.0f;
     instance.paramStorage.blendFlags = 1 << 5;
@@ -442,10 +379,10 @@ TEST_F(ColourNodeTest, BlendClipRectangleInOutputPixelsAndMask) {
     setImageInput(&instance, 1, image(5, 5, PixelFormatRgba32F));
     setImageInput(&instance, 2, image(4, 4, PixelFormatL16));
     ASSERT_NE(run(executeBlendNode, &instance), nullptr);
-    ASSERT_EQ(colourJobs().size(), 1u);
-    EXPECT_EQ(paramsAs<BlendParams>(colourJobs()[0]).options, uint32_t{BlendOptionHasMask | BlendOptionKeepBackgroundAlpha});
-    EXPECT_EQ(colourJobs()[0].input3->format, PixelFormatL32F);
-    EXPECT_EQ(colourJobs()[0].input3->log2Width, 5);
+    ASSERT_EQ(recordedJobs().size(), 1u);
+    EXPECT_EQ(paramsAs<BlendParams>(recordedJobs()[0]).options, uint32_t{BlendOptionHasMask | BlendOptionKeepBackgroundAlpha});
+    EXPECT_EQ(recordedJobs()[0].input3->format, PixelFormatL32F);
+    EXPECT_EQ(recordedJobs()[0].input3->log2Width, 5);
 }
 
 TEST_F(ColourNodeTest, BlendWithoutBothInputsOrWithAModeOutsideTheTableHasNoResult) {
@@ -456,7 +393,7 @@ TEST_F(ColourNodeTest, BlendWithoutBothInputsOrWithAModeOutsideTheTableHasNoResu
     setImageInput(&instance, 1, image(4, 4, PixelFormatL16));
     instance.paramStorage.blendMode = 12;
     EXPECT_EQ(run(executeBlendNode, &instance), nullptr);
-    EXPECT_TRUE(colourJobs().empty());
+    EXPECT_TRUE(recordedJobs().empty());
 }
 
 // ---- Levels
@@ -481,7 +418,7 @@ TEST_F(ColourNodeTest, LevelsOpcodeGroupAndWorkImage) {
     };
     for (const LevelsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        colourJobs().clear();
+        recordedJobs().clear();
         NodeInstance instance = makeInstance(c.type, 4, 4, c.selector);
         NodeParams& p = instance.paramStorage;
         std::memcpy(p.midtone, c.midtone, sizeof c.midtone);
@@ -489,7 +426,7 @@ TEST_F(ColourNodeTest, LevelsOpcodeGroupAndWorkImage) {
         p.levelsOption = c.option;
         setImageInput(&instance, 0, image(4, 4, nodeImageFormat(&p)));
         ASSERT_NE(run(executeLevelsNode, &instance), nullptr);
-        const ColourJob& job = onlyJob();
+        const RecordedJob& job = onlyJob();
         EXPECT_EQ(job.opcode, c.opcode);
         EXPECT_EQ(!isNullImage(job.input2), c.work);
         if (c.work) {
@@ -516,7 +453,7 @@ TEST_F(ColourNodeTest, LevelsParametersClampedByOutputClass) {
     };
     for (const ClampCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.type) + "/" + ::testing::PrintToString(c.selector));
-        colourJobs().clear();
+        recordedJobs().clear();
         NodeInstance instance = makeInstance(c.type, 4, 4, c.selector);
         NodeParams& p = instance.paramStorage;
         float* fields[5] = {p.inLow, p.inHigh, p.midtone, p.outLow, p.outHigh};
@@ -526,7 +463,7 @@ TEST_F(ColourNodeTest, LevelsParametersClampedByOutputClass) {
         const uint8_t f = nodeImageFormat(&p);
         setImageInput(&instance, 0, image(4, 4, f));
         ASSERT_NE(run(executeLevelsNode, &instance), nullptr);
-        const ColourJob& job = onlyJob();
+        const RecordedJob& job = onlyJob();
         ASSERT_GE(job.input3Pixels.size(), sizeof(LevelsParams));
         LevelsParams lp;
         std::memcpy(&lp, job.input3Pixels.data(), sizeof lp);
@@ -558,7 +495,7 @@ TEST_F(ColourNodeTest, HslNeutralSettingsReturnTheInputForEverySelector) {
             EXPECT_EQ(run(executeHslNode, &instance), in);
         }
     }
-    EXPECT_TRUE(colourJobs().empty());
+    EXPECT_TRUE(recordedJobs().empty());
 }
 
 TEST_F(ColourNodeTest, HslShiftsPackedForBytesAndAsFloatsOtherwise) {
@@ -573,7 +510,7 @@ TEST_F(ColourNodeTest, HslShiftsPackedForBytesAndAsFloatsOtherwise) {
     EXPECT_EQ(paramsAs<uint32_t>(onlyJob()), 128u | 127u << 8 | 129u << 16);
 
     for (uint8_t selector : {FormatSelector16, FormatSelectorFloat}) {
-        colourJobs().clear();
+        recordedJobs().clear();
         NodeInstance f = makeInstance(29, 4, 4, selector);
         f.paramStorage.hue = 1.75f;  // no wrapping
         f.paramStorage.saturation = 0.5f;
@@ -608,7 +545,7 @@ TEST_F(ColourNodeTest, ColorToGreyOpcodeAndWeightForms) {
     const float weights[4] = {1.5f, 0.25f, -0.5f, 0.0f};
     for (const GreyCase& c : cases) {
         SCOPED_TRACE(c.opcode);
-        colourJobs().clear();
+        recordedJobs().clear();
         jobs().clear();
         NodeInstance instance = makeInstance(6, 4, 4, c.selector);
         std::memcpy(instance.paramStorage.weights, weights, sizeof weights);
@@ -616,7 +553,7 @@ TEST_F(ColourNodeTest, ColorToGreyOpcodeAndWeightForms) {
         instance.paramStorage.flatten = c.flatten;
         setImageInput(&instance, 0, image(4, 4, c.inputFormat));
         ASSERT_NE(run(executeColorToGreyNode, &instance), nullptr);
-        const ColourJob& job = onlyJob();
+        const RecordedJob& job = onlyJob();
         EXPECT_EQ(job.opcode, c.opcode);
         EXPECT_EQ(job.input1->format, c.convertedFormat);
         const bool outFloat = c.selector >= FormatSelectorHalf;
@@ -640,7 +577,7 @@ protected:
     // The table the executor hands its kernel, and the lookup parameters.
     std::vector<uint8_t> table(uint8_t type, uint8_t selector, uint32_t kind, uint32_t floatBake,
                                const std::vector<uint8_t>& keys, uint32_t keyCount, TableLookupParams* lookup = nullptr) {
-        colourJobs().clear();
+        recordedJobs().clear();
         NodeInstance instance = makeInstance(type, 4, 4, selector);
         NodeParams& p = instance.paramStorage;
         p.gradientKind = kind;
@@ -651,7 +588,7 @@ protected:
         p.keys[0] = keys.data();
         setImageInput(&instance, 0, image(4, 4, PixelFormatL16));
         EXPECT_NE(run(executeGradientMapNode, &instance), nullptr);
-        const ColourJob& job = onlyJob();
+        const RecordedJob& job = onlyJob();
         EXPECT_EQ(job.opcode, 0x700u + KernelVariantIndex(nodeImageFormat(&p)));
         EXPECT_EQ(job.input1->format, selector >= FormatSelectorHalf ? PixelFormatL32F : PixelFormatL16);
         if (lookup) *lookup = paramsAs<TableLookupParams>(job);
@@ -724,7 +661,7 @@ TEST_F(ColourNodeTest, ImageGradientKeepsItsSizeAndTakesTheOutputFormat) {
     setImageInput(&instance, 0, image(4, 4, PixelFormatL16));
     setImageInput(&instance, 1, image(6, 4, PixelFormatRgba8));
     ASSERT_NE(run(executeImageGradientMapNode, &instance), nullptr);
-    const ColourJob& job = onlyJob();
+    const RecordedJob& job = onlyJob();
     EXPECT_EQ(job.opcode, 0x1A03u);
     EXPECT_EQ(job.input1->format, PixelFormatL32F);
     EXPECT_EQ(job.input1->log2Width, 5);
@@ -756,7 +693,7 @@ TEST_F(ColourNodeTest, CurveTablesAndLookupParameters) {
     };
     for (const CurveCase& c : cases) {
         SCOPED_TRACE(c.opcode + c.selector);
-        colourJobs().clear();
+        recordedJobs().clear();
         NodeInstance instance = makeInstance(c.type, 4, 4, c.selector);
         NodeParams& p = instance.paramStorage;
         p.curveCount = c.type == 45 ? 5 : 1;
@@ -767,7 +704,7 @@ TEST_F(ColourNodeTest, CurveTablesAndLookupParameters) {
         }
         setImageInput(&instance, 0, image(4, 4, nodeImageFormat(&p)));
         ASSERT_NE(run(executeCurveNode, &instance), nullptr);
-        const ColourJob& job = onlyJob();
+        const RecordedJob& job = onlyJob();
         EXPECT_EQ(job.opcode, c.opcode);
         ASSERT_EQ(job.input3Pixels.size(), c.bytes);
         const auto lp = paramsAs<TableLookupParams>(job);
@@ -798,7 +735,7 @@ TEST_F(ColourNodeTest, CurveWithoutInputIsARampAtTheNodeSize) {
     instance.paramStorage.noInput = 1;
     TiledImage* out = run(executeCurveNode, &instance);
     ASSERT_NE(out, nullptr);
-    EXPECT_TRUE(colourJobs().empty());
+    EXPECT_TRUE(recordedJobs().empty());
     ASSERT_FALSE(jobs().empty());
     EXPECT_EQ(jobs()[0].opcode, 0x600u);
     EXPECT_EQ(out->log2Width, 5);
@@ -835,7 +772,7 @@ TEST_F(ColourNodeTest, ChannelShuffleWorksAtTheWiderInputsSizeUpToTheOutputs) {
     } cases[] = {{8, 10, 9, false}, {6, 6, 8, true}};
     for (const ShuffleCase& c : cases) {
         SCOPED_TRACE(c.out);
-        colourJobs().clear();
+        recordedJobs().clear();
         jobs().clear();
         NodeInstance instance = makeInstance(7, c.out, 4, FormatSelector8);
         const uint8_t selectors[4] = {5, 2, 7, 0};
@@ -848,7 +785,7 @@ TEST_F(ColourNodeTest, ChannelShuffleWorksAtTheWiderInputsSizeUpToTheOutputs) {
         setImageInput(&instance, 1, b);
         TiledImage* out = run(executeChannelShuffleNode, &instance);
         ASSERT_NE(out, nullptr);
-        const ColourJob& job = onlyJob();
+        const RecordedJob& job = onlyJob();
         EXPECT_EQ(job.opcode, 0xE00u);
         EXPECT_EQ(job.output == out, !c.resized);
         const uint32_t work = std::max(std::min(c.w0, c.out), std::min(c.w1, c.out));
@@ -880,7 +817,7 @@ TEST_F(ColourNodeTest, MissingRequiredInputsGiveNoResult) {
         if (type == 39 || type == 7) setImageInput(&instance, 0, image(4, 4, PixelFormatRgba8));
         EXPECT_EQ(run(executor, &instance), nullptr);
     }
-    EXPECT_TRUE(colourJobs().empty());
+    EXPECT_TRUE(recordedJobs().empty());
 }
 
 }  // namespace
