@@ -170,6 +170,32 @@ TEST(ShearLines, MatchesModelInEveryFormatShapeAndSlope) {
                     }
 }
 
+// The longest rows and the most rows an image can have, where the tiled
+// column and row bits reach their top.
+TEST(ShearLines, MatchesModelOnTheLargestSides) {
+    const Shape shapes[] = {{14, 4}, {4, 14}};
+    for (uint8_t format : kFormats)
+        for (const Shape& shape : shapes)
+            for (bool transposed : {false, true})
+                for (int32_t slope : {-7654321, 40961}) {
+                    SCOPED_TRACE(::testing::Message() << "format " << int{format} << " input " << shape.log2Width << "x"
+                                                      << shape.log2Height << " transposed " << transposed << " slope "
+                                                      << slope);
+                    TestImage in(shape.log2Width, shape.log2Height, format);
+                    TestImage out(transposed ? shape.log2Height : shape.log2Width,
+                                  transposed ? shape.log2Width : shape.log2Height, format);
+                    fillSource(in, 11);
+                    KernelJob job = test::makeJob(opcodeOf(format), out.image(), in.image());
+                    jobParams<ShearParams>(&job)->slope = slope;
+                    jobParams<ShearParams>(&job)->transposed = transposed;
+                    test::runTiles(&job);
+                    expectImage(out, [&](uint32_t x, uint32_t y, uint8_t* want) {
+                        shearModel(in, format, slope, transposed, x, y, want);
+                    });
+                    if (HasFailure()) return;
+                }
+}
+
 TEST(ShearLines, DispatchRunsTheFamilyByTiles) {
     TestImage in(6, 5, PixelFormatRgba32F), out(6, 5, PixelFormatRgba32F);
     fillSource(in, 99);
