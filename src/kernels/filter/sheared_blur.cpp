@@ -30,6 +30,7 @@ inline uint32_t floatWord(float f) {
 struct ShearBlurState {
     uint32_t ready;  // the operands fit the entry; the band writes nothing otherwise
     uint32_t doubleWidth;
+    uint32_t noWrapX;
     uint32_t noWrapY;
     uint32_t inLog2Width;
     uint32_t outLog2Width;
@@ -39,7 +40,6 @@ struct ShearBlurState {
     int32_t halfWidth;
     int32_t slope;
     int32_t firstColumn;  // X0: columns left of it stay untouched
-    int32_t unused;
     int64_t frameOffset;  // K: frame column X follows the line from x = X - K
     int64_t crossing;     // G = 2^30 / s, for the rows where lines cross the sides
     float norm;
@@ -69,6 +69,21 @@ inline __m128i mulLow32(__m128i a, __m128i b) {
     return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
 }
 
+// The five pixels n .. n + 4 of a row that four lanes interpolate between.
+// Mostly they are the tail of one 4-pixel group of the tiled layout and the
+// head of the next; near a held edge they are listed one by one.
+struct Span {
+    uint32_t group0, group1;  // tiled indices of the two groups
+    uint32_t shift;           // n within its group
+    uint32_t grouped;
+    uint32_t at[5];
+};
+inline uint32_t spanPixel(const Span& span, uint32_t k) {
+    if (!span.grouped) return span.at[k];
+    const uint32_t j = span.shift + k;
+    return j < 4 ? span.group0 + j : span.group1 + (j - 4);
+}
+
 // Four-lane arithmetic per format. A Tap holds one sample per lane (all
 // channels); Pair the sum of two taps; Sum the running interior sum.
 struct OpsL16 {
@@ -95,14 +110,28 @@ struct OpsL16 {
     static Tap raw(const uint8_t* src, const uint32_t* at) {
         return _mm_setr_epi32(pixel(src, at[0]), pixel(src, at[1]), pixel(src, at[2]), pixel(src, at[3]));
     }
-    static Tap interp(const uint8_t* src, const uint32_t* at, uint32_t phi) {
-        uint16_t v[5];
-        for (uint32_t k = 0; k < 5; ++k) v[k] = pixel(src, at[k]);
-        // Four left and four right neighbours against one weight pair.
-        const __m128i ab = _mm_setr_epi16(static_cast<int16_t>(v[0]), static_cast<int16_t>(v[1]),
-                                          static_cast<int16_t>(v[2]), static_cast<int16_t>(v[3]),
-                                          static_cast<int16_t>(v[1]), static_cast<int16_t>(v[2]),
-                                          static_cast<int16_t>(v[3]), static_cast<int16_t>(v[4]));
+    static Tap interp(const uint8_t* src, const Span& span, uint32_t phi) {
+        __m128i ab;
+        if (span.grouped) {
+            // The two groups shifted into the four left and the four right
+            // neighbours.
+            const __m128i g0 = simd::load64(src + uint64_t{span.group0} * 2);
+            const __m128i g1 = simd::load64(src + uint64_t{span.group1} * 2);
+            const __m128i right = _mm_cvtsi32_si128(static_cast<int32_t>(16 * span.shift));
+            const __m128i left = _mm_cvtsi32_si128(static_cast<int32_t>(64 - 16 * span.shift));
+            const __m128i right1 = _mm_cvtsi32_si128(static_cast<int32_t>(16 * span.shift + 16));
+            const __m128i left1 = _mm_cvtsi32_si128(static_cast<int32_t>(48 - 16 * span.shift));
+            const __m128i a = _mm_or_si128(_mm_srl_epi64(g0, right), _mm_sll_epi64(g1, left));
+            const __m128i b = _mm_or_si128(_mm_srl_epi64(g0, right1), _mm_sll_epi64(g1, left1));
+            ab = _mm_unpacklo_epi64(a, b);
+        } else {
+            uint16_t v[5];
+            for (uint32_t k = 0; k < 5; ++k) v[k] = pixel(src, span.at[k]);
+            ab = _mm_setr_epi16(static_cast<int16_t>(v[0]), static_cast<int16_t>(v[1]), static_cast<int16_t>(v[2]),
+                                static_cast<int16_t>(v[3]), static_cast<int16_t>(v[1]), static_cast<int16_t>(v[2]),
+                                static_cast<int16_t>(v[3]), static_cast<int16_t>(v[4]));
+        }
+        // One weight pair for all eight.
         const __m128i w = _mm_unpacklo_epi64(simd::set16(static_cast<uint16_t>(65535u - phi)),
                                              simd::set16(static_cast<uint16_t>(phi)));
         const __m128i p = _mm_mulhi_epu16(ab, w);
@@ -163,9 +192,9 @@ struct OpsRgba8 {
     static Tap raw(const uint8_t* src, const uint32_t* at) {
         return widen(_mm_setr_epi32(pixel(src, at[0]), pixel(src, at[1]), pixel(src, at[2]), pixel(src, at[3])));
     }
-    static Tap interp(const uint8_t* src, const uint32_t* at, uint32_t phi) {
+    static Tap interp(const uint8_t* src, const Span& span, uint32_t phi) {
         int32_t v[5];
-        for (uint32_t k = 0; k < 5; ++k) v[k] = pixel(src, at[k]);
+        for (uint32_t k = 0; k < 5; ++k) v[k] = pixel(src, spanPixel(span, k));
         const Tap a = widen(_mm_setr_epi32(v[0], v[1], v[2], v[3]));
         const Tap b = widen(_mm_setr_epi32(v[1], v[2], v[3], v[4]));
         const __m128i one = simd::set16(1);
@@ -252,8 +281,10 @@ struct OpsFloat {
         }
         return t;
     }
-    static Tap interp(const uint8_t* src, const uint32_t* at, uint32_t phi) {
+    static Tap interp(const uint8_t* src, const Span& span, uint32_t phi) {
         const __m128 f = _mm_set1_ps(static_cast<float>(phi) * (1.0f / 65536.0f));
+        uint32_t at[5];
+        for (uint32_t k = 0; k < 5; ++k) at[k] = spanPixel(span, k);
         const Tap a = raw(src, at), b = raw(src, at + 1);
         Tap t;
         for (uint32_t k = 0; k < N; ++k) t.v[k] = _mm_add_ps(a.v[k], _mm_mul_ps(f, _mm_sub_ps(b.v[k], a.v[k])));
@@ -303,23 +334,27 @@ struct OpsFloat {
 using OpsL32F = OpsFloat<1>;
 using OpsRgba32F = OpsFloat<4>;
 
-// Tiled x parts of the five columns n .. n + 4 that four lanes interpolate
-// between: taken modulo the width, or held inside the image.
+// The span of row `rowPart` from column n: columns taken modulo the width, or
+// held inside the image.
 template <bool Clamp>
-inline void spanColumns(int64_t n, int32_t width, uint32_t* at) {
-    for (int64_t k = 0; k < 5; ++k) {
-        const int64_t c = n + k;
-        uint32_t x;
-        if constexpr (Clamp) {
-            x = static_cast<uint32_t>(c < 0 ? 0 : (c > width - 1 ? width - 1 : c));
-        } else {
-            x = static_cast<uint32_t>(c) & static_cast<uint32_t>(width - 1);
+inline Span spanOf(int64_t n, int32_t width, uint32_t rowPart) {
+    Span span;
+    if (!Clamp || (n >= 0 && n + 4 <= width - 1)) {
+        const uint32_t mask = static_cast<uint32_t>(width - 1);
+        const uint32_t x = static_cast<uint32_t>(n) & mask;
+        const uint32_t first = x & ~3u;
+        span.group0 = tiledXPart(first) | rowPart;
+        span.group1 = tiledXPart((first + 4) & mask) | rowPart;
+        span.shift = x & 3u;
+        span.grouped = 1;
+    } else {
+        span.group0 = span.group1 = span.shift = span.grouped = 0;
+        for (int64_t k = 0; k < 5; ++k) {
+            const int64_t c = n + k;
+            span.at[k] = tiledXPart(static_cast<uint32_t>(c < 0 ? 0 : (c > width - 1 ? width - 1 : c))) | rowPart;
         }
-        at[k] = tiledXPart(x);
     }
-}
-inline void addRow(const uint32_t* columns, uint32_t rowPart, uint32_t* at, uint32_t count) {
-    for (uint32_t k = 0; k < count; ++k) at[k] = columns[k] | rowPart;
+    return span;
 }
 
 inline int32_t holdRow(int64_t row, const ShearBlurState& st) {
@@ -360,10 +395,7 @@ void longStrip(const ShearBlurState& st, const uint8_t* src, uint8_t* dst, int32
         const int64_t p = start + slope * j;
         const int64_t n = p >> 16;
         const uint32_t phi = static_cast<uint32_t>(p) & 0xffffu;
-        uint32_t at[5];
-        spanColumns<DoubleWidth>(n, width, at);
-        addRow(at, tiledYPart(static_cast<uint32_t>(row), log2Width), at, 5);
-        const Tap t = Ops::interp(src, at, phi);
+        const Tap t = Ops::interp(src, spanOf<DoubleWidth>(n, width, tiledYPart(static_cast<uint32_t>(row), log2Width)), phi);
         if constexpr (!DoubleWidth) {
             return t;
         } else {
@@ -429,21 +461,21 @@ void shortStrip(const ShearBlurState& st, const uint8_t* src, uint8_t* dst, int3
     const int64_t centreAt = int64_t{column} * 65536;
     const int64_t up = centreAt - st.slope, down = centreAt + st.slope;
     const uint32_t phiUp = static_cast<uint32_t>(up) & 0xffffu, phiDown = static_cast<uint32_t>(down) & 0xffffu;
-    uint32_t upColumns[5], downColumns[5], centreColumns[4];
-    spanColumns<ClampX>(up >> 16, st.width, upColumns);
-    spanColumns<ClampX>(down >> 16, st.width, downColumns);
+    uint32_t centreColumns[4];
     for (uint32_t i = 0; i < 4; ++i) centreColumns[i] = tiledXPart(static_cast<uint32_t>(column) + i);
     const int32_t height = st.height;
     for (int32_t y = 0; y < height; ++y) {
         const int32_t rowUp = y > 0 ? y - 1 : (NoWrapY ? 0 : height - 1);
         const int32_t rowDown = y < height - 1 ? y + 1 : (NoWrapY ? height - 1 : 0);
-        uint32_t atUp[5], atDown[5], atCentre[4];
-        addRow(upColumns, tiledYPart(static_cast<uint32_t>(rowUp), st.inLog2Width), atUp, 5);
-        addRow(downColumns, tiledYPart(static_cast<uint32_t>(rowDown), st.inLog2Width), atDown, 5);
-        addRow(centreColumns, tiledYPart(static_cast<uint32_t>(y), st.inLog2Width), atCentre, 4);
+        const Span spanUp = spanOf<ClampX>(up >> 16, st.width, tiledYPart(static_cast<uint32_t>(rowUp), st.inLog2Width));
+        const Span spanDown =
+            spanOf<ClampX>(down >> 16, st.width, tiledYPart(static_cast<uint32_t>(rowDown), st.inLog2Width));
+        uint32_t atCentre[4];
+        const uint32_t rowPart = tiledYPart(static_cast<uint32_t>(y), st.inLog2Width);
+        for (uint32_t i = 0; i < 4; ++i) atCentre[i] = centreColumns[i] | rowPart;
         const uint32_t outAt = TiledPixelIndex(static_cast<uint32_t>(column), static_cast<uint32_t>(y), st.outLog2Width);
         Ops::storeShort(dst + uint64_t{outAt} * Ops::kBytes,
-                        Ops::pair(Ops::interp(src, atUp, phiUp), Ops::interp(src, atDown, phiDown)),
+                        Ops::pair(Ops::interp(src, spanUp, phiUp), Ops::interp(src, spanDown, phiDown)),
                         Ops::raw(src, atCentre), c);
     }
 }
@@ -463,6 +495,7 @@ void setupShearBlur(KernelJob* job) {
         out->log2Width != in->log2Width + (doubleWidth ? 1u : 0u))
         return;
     st->doubleWidth = doubleWidth;
+    st->noWrapX = (job->edgeFlags & EdgeFlagNoWrapX) ? 1 : 0;
     st->noWrapY = (job->edgeFlags & EdgeFlagNoWrapY) ? 1 : 0;
     st->inLog2Width = in->log2Width;
     st->outLog2Width = out->log2Width;
@@ -517,7 +550,7 @@ void shearBlur(KernelTask* task) {
     const int32_t b = static_cast<int32_t>(begin), e = static_cast<int32_t>(end);
     // Wide: the double-width frame for the long kernels, held columns for the
     // short ones.
-    const bool wide = Long ? st.doubleWidth != 0 : (job->edgeFlags & EdgeFlagNoWrapX) != 0;
+    const bool wide = Long ? st.doubleWidth != 0 : st.noWrapX != 0;
     if (wide) {
         if (st.noWrapY) runColumns<Ops, Long, true, true>(st, src, dst, b, e);
         else runColumns<Ops, Long, true, false>(st, src, dst, b, e);

@@ -601,5 +601,21 @@ TEST(ShearBlurTest, MismatchedOperandsWriteNothing) {
     }
 }
 
+// Slopes and lengths the builder never gives still read and write only inside
+// the images (the sanitizer build watches).
+TEST(ShearBlurTest, OutOfRangeParametersStayInsideTheImages) {
+    const float slopes[] = {500.0f, -500.0f, 1e9f, std::nanf("")};
+    for (const FormatInfo& f : kFormats)
+        for (uint32_t flags : kEdgeModes)
+            for (float v : slopes)
+                for (uint32_t u : {40000u, 200u}) {
+                    auto in = randomImage(4, 4, f, 21);
+                    for (bool isLong : {true, false}) {
+                        BlurRun run = runBlur(*in, f, isLong, u, v, flags, 1);
+                        EXPECT_EQ(u >> 8, uint32_t(run.params.halfWidth));
+                    }
+                }
+}
+
 }  // namespace
 }  // namespace quorvelin
