@@ -198,11 +198,12 @@ struct OpsRgba8 {
         const Tap a = widen(_mm_setr_epi32(v[0], v[1], v[2], v[3]));
         const Tap b = widen(_mm_setr_epi32(v[1], v[2], v[3], v[4]));
         const __m128i one = simd::set16(1);
-        const __m128i wa = simd::set16(static_cast<uint16_t>(65535u - phi)), wb = simd::set16(static_cast<uint16_t>(phi));
-        return Tap{_mm_add_epi16(_mm_mulhi_epu16(_mm_add_epi16(a.lo, one), wa),
-                                 _mm_mulhi_epu16(_mm_add_epi16(b.lo, one), wb)),
-                   _mm_add_epi16(_mm_mulhi_epu16(_mm_add_epi16(a.hi, one), wa),
-                                 _mm_mulhi_epu16(_mm_add_epi16(b.hi, one), wb))};
+        const __m128i wa = simd::set16(static_cast<uint16_t>(65535u - phi)),
+                      wb = simd::set16(static_cast<uint16_t>(phi));
+        return Tap{
+            _mm_add_epi16(_mm_mulhi_epu16(_mm_add_epi16(a.lo, one), wa), _mm_mulhi_epu16(_mm_add_epi16(b.lo, one), wb)),
+            _mm_add_epi16(_mm_mulhi_epu16(_mm_add_epi16(a.hi, one), wa),
+                          _mm_mulhi_epu16(_mm_add_epi16(b.hi, one), wb))};
     }
     static Tap pick(Tap t, Tap left, Tap right, __m128i leftMask, __m128i rightMask) {
         // A pixel's mask over its four 16-bit channels.
@@ -395,7 +396,8 @@ void longStrip(const ShearBlurState& st, const uint8_t* src, uint8_t* dst, int32
         const int64_t p = start + slope * j;
         const int64_t n = p >> 16;
         const uint32_t phi = static_cast<uint32_t>(p) & 0xffffu;
-        const Tap t = Ops::interp(src, spanOf<DoubleWidth>(n, width, tiledYPart(static_cast<uint32_t>(row), log2Width)), phi);
+        const Tap t =
+            Ops::interp(src, spanOf<DoubleWidth>(n, width, tiledYPart(static_cast<uint32_t>(row), log2Width)), phi);
         if constexpr (!DoubleWidth) {
             return t;
         } else {
@@ -467,13 +469,15 @@ void shortStrip(const ShearBlurState& st, const uint8_t* src, uint8_t* dst, int3
     for (int32_t y = 0; y < height; ++y) {
         const int32_t rowUp = y > 0 ? y - 1 : (NoWrapY ? 0 : height - 1);
         const int32_t rowDown = y < height - 1 ? y + 1 : (NoWrapY ? height - 1 : 0);
-        const Span spanUp = spanOf<ClampX>(up >> 16, st.width, tiledYPart(static_cast<uint32_t>(rowUp), st.inLog2Width));
+        const Span spanUp =
+            spanOf<ClampX>(up >> 16, st.width, tiledYPart(static_cast<uint32_t>(rowUp), st.inLog2Width));
         const Span spanDown =
             spanOf<ClampX>(down >> 16, st.width, tiledYPart(static_cast<uint32_t>(rowDown), st.inLog2Width));
         uint32_t atCentre[4];
         const uint32_t rowPart = tiledYPart(static_cast<uint32_t>(y), st.inLog2Width);
         for (uint32_t i = 0; i < 4; ++i) atCentre[i] = centreColumns[i] | rowPart;
-        const uint32_t outAt = TiledPixelIndex(static_cast<uint32_t>(column), static_cast<uint32_t>(y), st.outLog2Width);
+        const uint32_t outAt =
+            TiledPixelIndex(static_cast<uint32_t>(column), static_cast<uint32_t>(y), st.outLog2Width);
         Ops::storeShort(dst + uint64_t{outAt} * Ops::kBytes,
                         Ops::pair(Ops::interp(src, spanUp, phiUp), Ops::interp(src, spanDown, phiDown)),
                         Ops::raw(src, atCentre), c);
@@ -552,11 +556,15 @@ void shearBlur(KernelTask* task) {
     // short ones.
     const bool wide = Long ? st.doubleWidth != 0 : st.noWrapX != 0;
     if (wide) {
-        if (st.noWrapY) runColumns<Ops, Long, true, true>(st, src, dst, b, e);
-        else runColumns<Ops, Long, true, false>(st, src, dst, b, e);
+        if (st.noWrapY)
+            runColumns<Ops, Long, true, true>(st, src, dst, b, e);
+        else
+            runColumns<Ops, Long, true, false>(st, src, dst, b, e);
     } else {
-        if (st.noWrapY) runColumns<Ops, Long, false, true>(st, src, dst, b, e);
-        else runColumns<Ops, Long, false, false>(st, src, dst, b, e);
+        if (st.noWrapY)
+            runColumns<Ops, Long, false, true>(st, src, dst, b, e);
+        else
+            runColumns<Ops, Long, false, false>(st, src, dst, b, e);
     }
 }
 

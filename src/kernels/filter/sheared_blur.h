@@ -21,7 +21,7 @@ constexpr uint32_t kShearBlurShortEntry = 4;
 // 8-bit: windowWeight the norm times 65535, tapWeight the end-tap weight in
 // 1/65536 (256 to 65536).
 struct ShearBlurParams {
-    int32_t halfWidth;     // whole pixels of the half-length
+    int32_t halfWidth;      // whole pixels of the half-length
     uint32_t windowWeight;  // 256 / (2u + 256)
     uint32_t tapWeight;     // weight of the two end taps
     int32_t slope;          // pixels across per row, 16.16

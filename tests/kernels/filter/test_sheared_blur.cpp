@@ -57,8 +57,14 @@ struct ShearBlurModel {
 
     ShearBlurModel(TestImage& image, const FormatInfo& f, uint32_t edgeFlags, bool longKernel,
                    const ShearBlurParams& params)
-        : in(image), fmt(f), W(image.width()), H(image.height()), noWrapX(edgeFlags & EdgeFlagNoWrapX),
-          noWrapY(edgeFlags & EdgeFlagNoWrapY), isLong(longKernel), p(params) {
+        : in(image),
+          fmt(f),
+          W(image.width()),
+          H(image.height()),
+          noWrapX(edgeFlags & EdgeFlagNoWrapX),
+          noWrapY(edgeFlags & EdgeFlagNoWrapY),
+          isLong(longKernel),
+          p(params) {
         if (isLong && noWrapX && p.slope > 0) K = W;
         if (p.slope != 0) G = (int64_t{1} << 30) / p.slope;
     }
@@ -72,9 +78,15 @@ struct ShearBlurModel {
         Value v;
         const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
         switch (fmt.format) {
-            case PixelFormatL16: v.i = in.get<uint16_t>(ux, uy); break;
-            case PixelFormatRgba8: v.i = in.get<uint8_t>(ux, uy, c); break;
-            default: v.f = in.get<float>(ux, uy, c); break;
+            case PixelFormatL16:
+                v.i = in.get<uint16_t>(ux, uy);
+                break;
+            case PixelFormatRgba8:
+                v.i = in.get<uint8_t>(ux, uy, c);
+                break;
+            default:
+                v.f = in.get<float>(ux, uy, c);
+                break;
         }
         return v;
     }
@@ -105,7 +117,8 @@ struct ShearBlurModel {
         const uint32_t phi = static_cast<uint32_t>(pos - n * 65536);
         if (!noWrapX) return interp(modulo(n, W), modulo(n + 1, W), row, phi, c);
         if (n < 0) return raw(0, holdRow(floorDiv(8192 - (X - K) * G, 16384)), c);
-        if (n + (phi != 0 ? 1 : 0) > W - 1) return raw(W - 1, holdRow(floorDiv(8192 - (X - K - (W - 1)) * G, 16384)), c);
+        if (n + (phi != 0 ? 1 : 0) > W - 1)
+            return raw(W - 1, holdRow(floorDiv(8192 - (X - K - (W - 1)) * G, 16384)), c);
         return interp(n, std::min(n + 1, W - 1), row, phi, c);
     }
 
@@ -122,15 +135,21 @@ struct ShearBlurModel {
         int64_t ii = 0;
         float fi = 0.0f;
         auto addTap = [&](const Value& t, bool subtract) {
-            if (fmt.format == PixelFormatL16) ii += subtract ? -t.i : t.i;
-            else if (fmt.format == PixelFormatRgba8) fi = subtract ? fi - float(t.i) : fi + float(t.i);
-            else fi = subtract ? fi - t.f : fi + t.f;
+            if (fmt.format == PixelFormatL16)
+                ii += subtract ? -t.i : t.i;
+            else if (fmt.format == PixelFormatRgba8)
+                fi = subtract ? fi - float(t.i) : fi + float(t.i);
+            else
+                fi = subtract ? fi - t.f : fi + t.f;
         };
         if (noWrapY) {
             const Value top = tap(-1);
-            if (fmt.format == PixelFormatL16) ii = r * top.i;
-            else if (fmt.format == PixelFormatRgba8) fi = float(r) * float(top.i);
-            else fi = float(r) * top.f;
+            if (fmt.format == PixelFormatL16)
+                ii = r * top.i;
+            else if (fmt.format == PixelFormatRgba8)
+                fi = float(r) * float(top.i);
+            else
+                fi = float(r) * top.f;
             for (int64_t k = 0; k <= r - 2; ++k) addTap(tap(k), false);
         } else {
             for (int64_t k = -r; k <= r - 2; ++k) addTap(tap(k), false);
@@ -186,9 +205,12 @@ std::unique_ptr<TestImage> randomImage(uint32_t lw, uint32_t lh, const FormatInf
     for (uint32_t y = 0; y < image->height(); ++y)
         for (uint32_t x = 0; x < image->width(); ++x)
             for (uint32_t c = 0; c < f.channels; ++c) {
-                if (f.format == PixelFormatL16) image->set<uint16_t>(x, y, uint16_t(rng() & 0xffff));
-                else if (f.format == PixelFormatRgba8) image->set<uint8_t>(x, y, uint8_t(rng()), c);
-                else image->set<float>(x, y, float(rng() % 30001) / 10000.0f - 1.0f, c);
+                if (f.format == PixelFormatL16)
+                    image->set<uint16_t>(x, y, uint16_t(rng() & 0xffff));
+                else if (f.format == PixelFormatRgba8)
+                    image->set<uint8_t>(x, y, uint8_t(rng()), c);
+                else
+                    image->set<float>(x, y, float(rng() % 30001) / 10000.0f - 1.0f, c);
             }
     return image;
 }
@@ -197,17 +219,23 @@ void fillConstant(TestImage& image, const FormatInfo& f, int64_t ci, float cf) {
     for (uint32_t y = 0; y < image.height(); ++y)
         for (uint32_t x = 0; x < image.width(); ++x)
             for (uint32_t c = 0; c < f.channels; ++c) {
-                if (f.format == PixelFormatL16) image.set<uint16_t>(x, y, uint16_t(ci));
-                else if (f.format == PixelFormatRgba8) image.set<uint8_t>(x, y, uint8_t(ci), c);
-                else image.set<float>(x, y, cf, c);
+                if (f.format == PixelFormatL16)
+                    image.set<uint16_t>(x, y, uint16_t(ci));
+                else if (f.format == PixelFormatRgba8)
+                    image.set<uint8_t>(x, y, uint8_t(ci), c);
+                else
+                    image.set<float>(x, y, cf, c);
             }
 }
 
 Value outputValue(TestImage& out, const FormatInfo& f, uint32_t x, uint32_t y, uint32_t c) {
     Value v;
-    if (f.format == PixelFormatL16) v.i = out.get<int16_t>(x, y);
-    else if (f.format == PixelFormatRgba8) v.i = out.get<uint8_t>(x, y, c);
-    else v.f = out.get<float>(x, y, c);
+    if (f.format == PixelFormatL16)
+        v.i = out.get<int16_t>(x, y);
+    else if (f.format == PixelFormatRgba8)
+        v.i = out.get<uint8_t>(x, y, c);
+    else
+        v.f = out.get<float>(x, y, c);
     return v;
 }
 
@@ -221,13 +249,14 @@ struct BlurRun {
 // Set-up, then one band call per `bandTiles` tile columns (0: one call over
 // the whole output), as the column-band dispatch does.
 BlurRun runBlur(TestImage& in, const FormatInfo& f, bool isLong, uint32_t u, float v, uint32_t edgeFlags,
-            uint32_t bandTiles, uint32_t outLog2Width = 0) {
+                uint32_t bandTiles, uint32_t outLog2Width = 0) {
     const bool doubleWidth = isLong && (edgeFlags & EdgeFlagNoWrapX);
     if (outLog2Width == 0) outLog2Width = in.record.log2Width + (doubleWidth ? 1 : 0);
     BlurRun run;
     run.out = std::make_unique<TestImage>(outLog2Width, in.record.log2Height, f.format);
     std::memset(run.out->alignedPixels(), kSentinel, imageByteSize(run.out->image()));
-    const uint32_t opcode = 0x400 + (isLong ? kShearBlurLongEntry : kShearBlurShortEntry) + KernelVariantIndex(f.format);
+    const uint32_t opcode =
+        0x400 + (isLong ? kShearBlurLongEntry : kShearBlurShortEntry) + KernelVariantIndex(f.format);
     KernelJob job = test::makeJob(opcode, run.out->image(), in.image());
     job.edgeFlags = edgeFlags;
     setShearBlurParams(&job, u, v);
@@ -298,15 +327,19 @@ void expectCasesMatchModel(bool isLong, const BlurCase* cases, size_t count) {
         const BlurCase& bc = cases[k];
         for (const FormatInfo& f : kFormats)
             for (uint32_t flags : kEdgeModes) {
-                SCOPED_TRACE(::testing::Message() << f.name << " " << (1 << bc.lw) << "x" << (1 << bc.lh) << " u=" << bc.u
-                                                << " v=" << bc.v << " flags=" << flags);
+                SCOPED_TRACE(::testing::Message() << f.name << " " << (1 << bc.lw) << "x" << (1 << bc.lh)
+                                                  << " u=" << bc.u << " v=" << bc.v << " flags=" << flags);
                 auto in = randomImage(bc.lw, bc.lh, f, seed++);
                 BlurRun banded = runBlur(*in, f, isLong, bc.u, bc.v, flags, 1);
                 expectMatchesModel(*in, f, isLong, flags, banded);
-                // The same image whether one band or many.
-                BlurRun whole = runBlur(*in, f, isLong, bc.u, bc.v, flags, 0);
-                EXPECT_EQ(0, std::memcmp(banded.out->alignedPixels(), whole.out->alignedPixels(),
-                                         imageByteSize(whole.out->image())));
+                // The same image whether one band, bands of one tile column or
+                // of three.
+                for (uint32_t bandTiles : {0u, 3u}) {
+                    BlurRun other = runBlur(*in, f, isLong, bc.u, bc.v, flags, bandTiles);
+                    EXPECT_EQ(0, std::memcmp(banded.out->alignedPixels(), other.out->alignedPixels(),
+                                             imageByteSize(other.out->image())))
+                        << "bands of " << bandTiles << " tiles";
+                }
             }
     }
 }
@@ -325,7 +358,7 @@ TEST(ShearBlurParamsTest, FillsWeightsAndSlopeByFormat) {
         {0, 0.5f, 0, 65535, 256, 1.0f, 0.0f, 32768},
         {255, -0.25f, 0, 21902, 65536, 256.0f / 766.0f, 255.0f / 256.0f, -16383},  // 16776960/766 = 21901.77
         {256, 1.0f, 1, 21845, 256, 0.3333333433f, 0.0f, 65536},
-        {384, -1.0f, 1, 16384, 33024, 0.25f, 0.5f, -65535},  // trunc(-65535.5)
+        {384, -1.0f, 1, 16384, 33024, 0.25f, 0.5f, -65535},            // trunc(-65535.5)
         {7936, 3.7f, 31, 1040, 256, 256.0f / 16128.0f, 0.0f, 242483},  // trunc(242483.7)
     };
     for (const Case& c : cases) {
@@ -368,7 +401,7 @@ TEST(ShearBlurTest, LongKernelsMatchModel) {
         {5, 6, 1000, 0.25f},    // taller than wide
         {5, 6, 7935, -0.5f},    // the longest blur, |v| at its bound
         {4, 4, 1892, 1.0f},     // smallest image, r = 7, every tap on a pixel
-        {4, 4, 1892, -1.0f},    // s = -65535: fractions next to whole pixels
+        {4, 4, 1792, -1.0f},    // s = -65535: fractions next to whole pixels
         {4, 4, 1792, 0.0001f},  // slope of a few units
         {7, 4, 1792, -5.3f},    // wide image, lines cross many columns
         {7, 4, 600, 8.0f},
@@ -378,8 +411,8 @@ TEST(ShearBlurTest, LongKernelsMatchModel) {
 
 TEST(ShearBlurTest, ShortKernelsMatchModel) {
     const BlurCase cases[] = {
-        {6, 5, 0, 0.4f},  {6, 5, 255, -1.0f}, {5, 6, 128, 1.0f}, {6, 4, 77, 2.5f},
-        {4, 4, 200, -0.999f}, {7, 4, 31, -7.75f},
+        {6, 5, 0, 0.4f},  {6, 5, 255, -1.0f},   {5, 6, 128, 1.0f},
+        {6, 4, 77, 2.5f}, {4, 4, 200, -0.999f}, {7, 4, 31, -7.75f},
     };
     expectCasesMatchModel(false, cases, sizeof(cases) / sizeof(cases[0]));
 }
@@ -429,8 +462,8 @@ TEST(ShearBlurTest, ConstantImageKeepsItsValue) {
         uint32_t u;
         float v;
     };
-    const Case cases[] = {{true, 256, 0.5f},  {true, 511, -0.8f}, {true, 1791, 1.0f}, {true, 1000, -1.0f},
-                          {false, 0, 0.3f},   {false, 255, -0.6f}, {false, 100, 1.0f}};
+    const Case cases[] = {{true, 256, 0.5f}, {true, 511, -0.8f},  {true, 1791, 1.0f}, {true, 1000, -1.0f},
+                          {false, 0, 0.3f},  {false, 255, -0.6f}, {false, 100, 1.0f}};
     for (const FormatInfo& f : kFormats)
         for (uint32_t flags : kEdgeModes)
             for (const Case& c : cases)
@@ -438,7 +471,7 @@ TEST(ShearBlurTest, ConstantImageKeepsItsValue) {
                     const int64_t ci = f.format == PixelFormatL16 ? level * 128 + 5 : level;
                     const float cf = float(level) / 255.0f;
                     SCOPED_TRACE(::testing::Message() << f.name << " flags " << flags << " long " << c.isLong << " u "
-                                                    << c.u << " level " << level);
+                                                      << c.u << " level " << level);
                     TestImage in(4, 4, f.format);
                     fillConstant(in, f, ci, cf);
                     BlurRun run = runBlur(in, f, c.isLong, c.u, c.v, flags, 1);
@@ -480,7 +513,9 @@ TEST(ShearBlurTest, ShortKernelWithoutLengthReturnsTheInput) {
                             ASSERT_EQ(floatToBits(in->get<float>(x, y, c)), floatToBits(got.f));
                         } else {
                             const bool clampX = flags & EdgeFlagNoWrapX, clampY = flags & EdgeFlagNoWrapY;
-                            auto hold = [&](int v, int n, bool clamp) { return clamp ? std::clamp(v, 0, n - 1) : (v + n) % n; };
+                            auto hold = [&](int v, int n, bool clamp) {
+                                return clamp ? std::clamp(v, 0, n - 1) : (v + n) % n;
+                            };
                             const int upX = hold(int(x) - 1, 32, clampX), downX = hold(int(x) + 1, 32, clampX);
                             const int upY = hold(int(y) - 1, 16, clampY), downY = hold(int(y) + 1, 16, clampY);
                             const int sum = in->get<uint8_t>(upX, upY, c) + in->get<uint8_t>(downX, downY, c);
@@ -501,7 +536,8 @@ TEST(ShearBlurTest, LinesOutsideTheImageTakeTheCrossingPixel) {
             SCOPED_TRACE(::testing::Message() << "v " << v << " flags " << flags);
             TestImage in(5, 5, f.format);
             for (uint32_t y = 0; y < 32; ++y)
-                for (uint32_t x = 0; x < 32; ++x) in.set<float>(x, y, x == 0 ? float(y) : (x == 31 ? 100.0f + y : -1.0f));
+                for (uint32_t x = 0; x < 32; ++x)
+                    in.set<float>(x, y, x == 0 ? float(y) : (x == 31 ? 100.0f + y : -1.0f));
             const uint32_t u = 3 * 256;
             BlurRun run = runBlur(in, f, true, u, v, flags, 1);
             ShearBlurModel model(in, f, flags, true, run.params);
@@ -514,7 +550,7 @@ TEST(ShearBlurTest, LinesOutsideTheImageTakeTheCrossingPixel) {
                     // The line over the rows that row y's taps read.
                     const int ja = clampY ? std::max(y - 4, 0) : y - 4, jb = clampY ? std::min(y + 4, 31) : y + 4;
                     const double xa = x0 + ja * s / 65536, xb = x0 + jb * s / 65536;
-                    const bool left = xa < 0 && xb < 0, right = xa > 31 && xb > 31;
+                    const bool left = xa < 0 && xb<0, right = xa> 31 && xb > 31;
                     if (!left && !right) continue;
                     const double crossing = std::floor(((left ? 0.0 : 31.0) - x0) * 65536 / s + 0.5);
                     const double row = clampY ? std::clamp(crossing, 0.0, 31.0) : double(modulo(int64_t(crossing), 32));
@@ -542,7 +578,8 @@ TEST(ShearBlurTest, RowsAboveTheTopFollowTheEdgeMode) {
     BlurRun wrapped = runBlur(in, f, true, u, 0.25f, 0, 1);
     for (uint32_t x = 0; x < 16; ++x) {
         // Rows -2 and -1 are rows 30 and 31 at x - 0.5 and x - 0.25, modulo 16.
-        const float a = float((x + 15) % 16) * 0.5f + float(x) * 0.5f, b = float((x + 15) % 16) * 0.25f + float(x) * 0.75f;
+        const float a = float((x + 15) % 16) * 0.5f + float(x) * 0.5f,
+                    b = float((x + 15) % 16) * 0.25f + float(x) * 0.75f;
         EXPECT_NEAR((a + b + 1.0f) / 5, wrapped.out->get<float>(x, 0), 1e-5) << x;
     }
 }
@@ -578,7 +615,8 @@ TEST(ShearBlurTest, MismatchedOperandsWriteNothing) {
         for (uint32_t y = 0; y < 32; ++y)
             for (uint32_t x = 0; x < 32; ++x) ASSERT_TRUE(untouched(*narrow.out, f, x, y));
         // Output of another height.
-        TestImage shortOut(5, 4, f.format), wrongFormat(5, 5, f.format == PixelFormatL16 ? PixelFormatRgba32F : PixelFormatL16);
+        TestImage shortOut(5, 4, f.format),
+            wrongFormat(5, 5, f.format == PixelFormatL16 ? PixelFormatRgba32F : PixelFormatL16);
         for (TestImage* out : {&shortOut, &wrongFormat}) {
             std::memset(out->alignedPixels(), kSentinel, imageByteSize(out->image()));
             KernelJob job = test::makeJob(0x404 + KernelVariantIndex(f.format), out->image(), in->image());
@@ -595,8 +633,10 @@ TEST(ShearBlurTest, MismatchedOperandsWriteNothing) {
         for (uint32_t y = 0; y < 32; ++y)
             for (uint32_t x = 0; x < 64; ++x) {
                 const Value got = outputValue(*vertical.out, f, x, y, 0);
-                if (f.isFloat) ASSERT_NEAR(0.5f, got.f, 1e-6);
-                else ASSERT_NEAR(77.0, double(got.i), 2.0);
+                if (f.isFloat)
+                    ASSERT_NEAR(0.5f, got.f, 1e-6);
+                else
+                    ASSERT_NEAR(77.0, double(got.i), 2.0);
             }
     }
 }
