@@ -9,6 +9,7 @@
 #include "kernels/colour/levels.h"
 #include "kernels/colour/lookup.h"
 #include "kernels/filter/shear_lines.h"
+#include "kernels/filter/sheared_blur.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
@@ -60,6 +61,7 @@ void fillKernelTables() {
     registerKernelsFamily11();
     registerKernelsFamily23();
     registerKernelsFamily25();
+    registerKernelsFamily4();
 }
 }  // namespace
 
