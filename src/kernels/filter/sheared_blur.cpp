@@ -576,7 +576,9 @@ void setShearBlurParams(KernelJob* job, uint32_t u, float v) {
     p->halfWidth = static_cast<int32_t>(u >> 8);
     if (pixelFormatCode(job->input1->format) == PixelFormatRgba8) {
         p->windowWeight = static_cast<uint32_t>(truncToInt(16776960.0f / length + 0.5f));
-        p->tapWeight = ((u & 255u) + 1u) << 8;
+        // The end taps weigh at most a whole 16-bit unit.
+        const uint32_t tap = ((u & 255u) + 1u) << 8;
+        p->tapWeight = tap < 65535u ? tap : 65535u;
     } else {
         p->windowWeight = floatWord(256.0f / length);
         p->tapWeight = floatWord(static_cast<float>(u & 255u) * (1.0f / 256.0f));
