@@ -3,49 +3,29 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "graph/kernel_dispatch.h"
 #include "kernels/filter/gradient_warp.h"
+#include "kernels/filter/sharpen_warp_model.h"
 #include "kernels/image/kernel_fixture.h"
 #include "kernels/image/pixel_format.h"
 
 namespace quorvelin {
 namespace {
 
+using test::channelBits;
+using test::channelsOf;
+using test::floatFormat;
+using test::setChannel;
 using test::TestImage;
 
-constexpr uint8_t kFormats[4] = {PixelFormatL16, PixelFormatL32F, PixelFormatRgba8, PixelFormatRgba32F};
-
-uint32_t channelsOf(uint8_t format) { return isColorFormat(format) ? 4 : 1; }
-bool floatFormat(uint8_t format) { return format == PixelFormatL32F || format == PixelFormatRgba32F; }
 uint8_t heightFormatOf(uint8_t format) { return floatFormat(format) ? PixelFormatL32F : PixelFormatL16; }
 uint32_t unitLog2Of(uint8_t format) { return floatFormat(format) ? 8 : 4; }
 
-void fillRandom(TestImage& img, uint32_t seed) {
-    std::mt19937 rng(seed);
-    const uint8_t f = img.record.format;
-    for (uint32_t y = 0; y < img.height(); ++y)
-        for (uint32_t x = 0; x < img.width(); ++x)
-            for (uint32_t c = 0; c < channelsOf(f); ++c) {
-                if (f == PixelFormatL16) img.set<uint16_t>(x, y, static_cast<uint16_t>(rng() & 0x7fff));
-                if (f == PixelFormatRgba8) img.set<uint8_t>(x, y, static_cast<uint8_t>(rng()), c);
-                if (floatFormat(f)) img.set<float>(x, y, static_cast<float>(rng() % 30000) / 29999.0f, c);
-            }
-}
+void fillRandom(TestImage& img, uint32_t seed) { test::fillRandom(img, seed, 0.0f, 1.0f); }
 
-// Channel c of pixel (x, y) as integer or float bits.
-uint32_t channelBits(TestImage& img, uint32_t x, uint32_t y, uint32_t c) {
-    const uint8_t f = img.record.format;
-    if (f == PixelFormatL16) return img.get<uint16_t>(x, y);
-    if (f == PixelFormatRgba8) return img.get<uint8_t>(x, y, c);
-    return test::floatToBits(img.get<float>(x, y, c));
-}
-void setChannel(TestImage& img, uint32_t x, uint32_t y, uint32_t c, float v) {
-    const uint8_t f = img.record.format;
-    if (f == PixelFormatL16) img.set<uint16_t>(x, y, static_cast<uint16_t>(v));
-    if (f == PixelFormatRgba8) img.set<uint8_t>(x, y, static_cast<uint8_t>(v), c);
-    if (floatFormat(f)) img.set<float>(x, y, v, c);
-}
 float heightAt(TestImage& h, uint32_t x, uint32_t y) {
     return h.record.format == PixelFormatL16 ? h.get<uint16_t>(x, y) : h.get<float>(x, y);
 }
@@ -84,11 +64,6 @@ void runBands(KernelJob* job, uint32_t bands, bool alongX) {
 }
 
 // ---- Scalar model -------------------------------------------------------------------------
-uint32_t wrapOrClamp(int64_t c, uint32_t size, bool clamp) {
-    if (c < 0) return clamp ? 0 : size - 1;
-    return static_cast<uint32_t>(c);
-}
-
 // The processor's conversion: NaN and values outside the 32-bit range give
 // INT32_MIN.
 int32_t trunc32(float v) {
@@ -130,7 +105,7 @@ struct Sample {
 Sample sampleOf(TestImage& height, uint32_t x, uint32_t y, uint32_t flags, GradientWarpParams g, uint8_t format) {
     const uint32_t w = height.width(), h = height.height(), unitLog2 = unitLog2Of(format);
     const bool clampX = flags & EdgeFlagNoWrapX, clampY = flags & EdgeFlagNoWrapY;
-    const uint32_t lx = wrapOrClamp(int64_t{x} - 1, w, clampX), uy = wrapOrClamp(int64_t{y} - 1, h, clampY);
+    const uint32_t lx = test::neighbourOf(int64_t{x} - 1, w, clampX), uy = test::neighbourOf(int64_t{y} - 1, h, clampY);
     float dx, dy;
     if (floatFormat(format)) {
         dx = heightAt(height, x, y) - heightAt(height, lx, y);
@@ -166,12 +141,10 @@ uint32_t modelWarp(TestImage& src, TestImage& height, uint32_t x, uint32_t y, ui
 
 void expectModel(TestImage& out, TestImage& src, TestImage& height, uint32_t flags, GradientWarpParams g,
                  const char* what) {
-    for (uint32_t y = 0; y < out.height(); ++y)
-        for (uint32_t x = 0; x < out.width(); ++x)
-            for (uint32_t c = 0; c < channelsOf(out.record.format); ++c)
-                ASSERT_EQ(channelBits(out, x, y, c), modelWarp(src, height, x, y, c, flags, g))
-                    << what << " format " << int(out.record.format) << " flags " << flags << " at " << x << "," << y
-                    << " channel " << c << " gains " << g.gainX << "," << g.gainY;
+    test::expectEveryChannel(
+        out, [&](uint32_t x, uint32_t y, uint32_t c) { return modelWarp(src, height, x, y, c, flags, g); },
+        std::string(what) + ", flags " + std::to_string(flags) + ", gains " + std::to_string(g.gainX) + " " +
+            std::to_string(g.gainY));
 }
 
 // ---- Tests ------------------------------------------------------------------------------
@@ -186,7 +159,7 @@ TEST(GradientWarp, EveryFormatEdgeModeShapeAndGainMatchesTheModel) {
         float x, y;
     } moves[] = {{0.3f, 0.7f}, {2.5f, -3.0f}, {-7.0f, 11.0f}, {40.0f, -90.0f}, {3.0e7f, -3.0e7f}, {0.0f, 0.0f}};
     uint32_t seed = 100;
-    for (uint8_t format : kFormats)
+    for (uint8_t format : test::kWorkingFormats)
         for (auto shape : shapes)
             for (uint32_t flags = 0; flags < 4; ++flags)
                 for (auto m : moves) {
@@ -201,11 +174,28 @@ TEST(GradientWarp, EveryFormatEdgeModeShapeAndGainMatchesTheModel) {
                 }
 }
 
+// The widest and tallest images: every tile-column and tile-row bit of the
+// tiled index in use, and displacements across 16384 pixels.
+TEST(GradientWarp, WidestAndTallestImagesMatchTheModel) {
+    for (uint8_t format : test::kWorkingFormats)
+        for (auto shape : {std::pair<uint32_t, uint32_t>{14, 4}, std::pair<uint32_t, uint32_t>{4, 14}})
+            for (uint32_t flags : {0u, 3u}) {
+                TestImage src(shape.first, shape.second, format), height(shape.first, shape.second, heightFormatOf(format));
+                TestImage out(shape.first, shape.second, format);
+                fillRandom(src, 41 + flags);
+                fillRandom(height, 42 + flags);
+                const GradientWarpParams g = gainsFor(format, 9000.0f, -20.0f);
+                KernelJob job = warpJob(out, src, height, flags, g);
+                runBands(&job, 3, shape.first > shape.second);
+                expectModel(out, src, height, flags, g, "extreme shape");
+            }
+}
+
 // Bands read heights across their borders and sample the source anywhere:
 // cutting the job differently changes nothing, and each band writes only its
 // own tiles.
 TEST(GradientWarp, BandsGiveTheOutputOfOneBandAndWriteOnlyTheirTiles) {
-    for (uint8_t format : kFormats)
+    for (uint8_t format : test::kWorkingFormats)
         for (uint32_t flags : {0u, 3u}) {
             TestImage src(6, 5, format), height(6, 5, heightFormatOf(format));
             fillRandom(src, 7 + format);
@@ -269,7 +259,7 @@ TEST(GradientWarp, DispatchCutsWideJobsIntoColumnBandsAndOthersIntoRows) {
 // bits the last column (row) samples 255/256 (integer: 7/8) of the way from
 // the one before it.
 TEST(GradientWarp, FlatHeightSamplesBesideEachPixelAndClampsAtTheLastColumn) {
-    for (uint8_t format : kFormats)
+    for (uint8_t format : test::kWorkingFormats)
         for (uint32_t flags = 0; flags < 4; ++flags) {
             TestImage src(5, 4, format), height(5, 4, heightFormatOf(format)), out(5, 4, format);
             fillRandom(height, 1);
@@ -315,7 +305,7 @@ TEST(GradientWarp, FlatHeightSamplesBesideEachPixelAndClampsAtTheLastColumn) {
 // Without the no-wrap bit a position of -1/u pixel lies between the last
 // column and the first; with it the position is held at 0.
 TEST(GradientWarp, NegativePositionsWrapAroundToTheLastColumn) {
-    for (uint8_t format : kFormats)
+    for (uint8_t format : test::kWorkingFormats)
         for (uint32_t flags : {0u, 1u}) {
             TestImage src(4, 4, format), height(4, 4, heightFormatOf(format)), out(4, 4, format);
             for (uint32_t y = 0; y < 16; ++y)
@@ -383,7 +373,7 @@ TEST(GradientWarp, IntegerFractionsFollowTheHalvingCascade) {
 // A displacement far beyond the image on a clamped axis lands on the edge it
 // points to, however large.
 TEST(GradientWarp, HugeDisplacementsClampToTheEdgeTheyPointTo) {
-    for (uint8_t format : kFormats)
+    for (uint8_t format : test::kWorkingFormats)
         for (float sign : {1.0f, -1.0f}) {
             TestImage src(5, 4, format), height(5, 4, heightFormatOf(format)), out(5, 4, format);
             fillRandom(src, 21);

@@ -3,34 +3,25 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "graph/kernel_dispatch.h"
 #include "kernels/filter/sharpen.h"
+#include "kernels/filter/sharpen_warp_model.h"
 #include "kernels/image/kernel_fixture.h"
 #include "kernels/image/pixel_format.h"
 
 namespace quorvelin {
 namespace {
 
+using test::channelBits;
+using test::channelsOf;
+using test::floatFormat;
 using test::TestImage;
 
-constexpr uint8_t kFormats[4] = {PixelFormatL16, PixelFormatL32F, PixelFormatRgba8, PixelFormatRgba32F};
-
-uint32_t channelsOf(uint8_t format) { return isColorFormat(format) ? 4 : 1; }
-bool floatFormat(uint8_t format) { return format == PixelFormatL32F || format == PixelFormatRgba32F; }
-
-void fillRandom(TestImage& img, uint32_t seed) {
-    std::mt19937 rng(seed);
-    const uint8_t f = img.record.format;
-    for (uint32_t y = 0; y < img.height(); ++y)
-        for (uint32_t x = 0; x < img.width(); ++x)
-            for (uint32_t c = 0; c < channelsOf(f); ++c) {
-                if (f == PixelFormatL16) img.set<uint16_t>(x, y, static_cast<uint16_t>(rng() & 0x7fff));
-                if (f == PixelFormatRgba8) img.set<uint8_t>(x, y, static_cast<uint8_t>(rng()), c);
-                if (floatFormat(f)) img.set<float>(x, y, static_cast<float>(rng() % 20000) / 12345.0f - 0.2f, c);
-            }
-}
+void fillRandom(TestImage& img, uint32_t seed) { test::fillRandom(img, seed, -0.2f, 1.6f); }
 
 void fillConstant(TestImage& img, uint32_t i, float f) {
     for (uint32_t y = 0; y < img.height(); ++y)
@@ -64,12 +55,6 @@ KernelJob sharpenJob(TestImage& out, TestImage& src, uint32_t flags, Strengths s
 }
 
 // ---- Scalar model -------------------------------------------------------------------------
-uint32_t neighbour(int64_t c, uint32_t size, bool clamp) {
-    if (c < 0) return clamp ? 0 : size - 1;
-    if (c >= size) return clamp ? size - 1 : 0;
-    return static_cast<uint32_t>(c);
-}
-
 // trunc(v) saturated to 16 bits; NaN gives the lowest value, as the
 // processor's conversion does.
 int32_t truncSat16(float v) {
@@ -92,10 +77,11 @@ struct Neighbours {
     uint32_t lx, rx, uy, dy;
 };
 Neighbours neighboursOf(const TestImage& img, uint32_t x, uint32_t y, uint32_t flags) {
-    return Neighbours{neighbour(int64_t{x} - 1, img.width(), flags & EdgeFlagNoWrapX),
-                      neighbour(int64_t{x} + 1, img.width(), flags & EdgeFlagNoWrapX),
-                      neighbour(int64_t{y} - 1, img.height(), flags & EdgeFlagNoWrapY),
-                      neighbour(int64_t{y} + 1, img.height(), flags & EdgeFlagNoWrapY)};
+    using test::neighbourOf;
+    return Neighbours{neighbourOf(int64_t{x} - 1, img.width(), flags & EdgeFlagNoWrapX),
+                      neighbourOf(int64_t{x} + 1, img.width(), flags & EdgeFlagNoWrapX),
+                      neighbourOf(int64_t{y} - 1, img.height(), flags & EdgeFlagNoWrapY),
+                      neighbourOf(int64_t{y} + 1, img.height(), flags & EdgeFlagNoWrapY)};
 }
 
 // Expected channel c of output pixel (x, y): integer bits or float bits.
@@ -125,20 +111,11 @@ uint32_t modelSharpen(TestImage& src, uint32_t x, uint32_t y, uint32_t ch, uint3
     return static_cast<uint32_t>(std::max(0, std::min(255, sat16(c + t))));
 }
 
-uint32_t outputBits(TestImage& out, uint32_t x, uint32_t y, uint32_t c) {
-    const uint8_t f = out.record.format;
-    if (f == PixelFormatL16) return out.get<uint16_t>(x, y);
-    if (f == PixelFormatRgba8) return out.get<uint8_t>(x, y, c);
-    return test::floatToBits(out.get<float>(x, y, c));
-}
-
 void expectModel(TestImage& out, TestImage& src, uint32_t flags, Strengths s, const char* what) {
-    for (uint32_t y = 0; y < out.height(); ++y)
-        for (uint32_t x = 0; x < out.width(); ++x)
-            for (uint32_t c = 0; c < channelsOf(out.record.format); ++c)
-                ASSERT_EQ(outputBits(out, x, y, c), modelSharpen(src, x, y, c, flags, s))
-                    << what << " format " << int(out.record.format) << " flags " << flags << " at " << x << "," << y
-                    << " channel " << c << " strengths " << s.x << "," << s.y;
+    test::expectEveryChannel(
+        out, [&](uint32_t x, uint32_t y, uint32_t c) { return modelSharpen(src, x, y, c, flags, s); },
+        std::string(what) + ", flags " + std::to_string(flags) + ", strengths " + std::to_string(s.x) + " " +
+            std::to_string(s.y));
 }
 
 // ---- Tests ------------------------------------------------------------------------------
@@ -153,7 +130,7 @@ TEST(Sharpen, EveryFormatEdgeModeShapeAndStrengthMatchesTheModel) {
     const Strengths strengths[] = {{0.5f, 0.5f, 0},   {2.0f, 0.6f, 1},    {10.0f, 3.3f, 0}, {80.0f, 2.0f, 1},
                                    {2000.0f, 90.0f, 0}, {-0.7f, 1.5f, 1}, {0.0f, -3.0f, 0}, {1.3e5f, -1.3e5f, 0}};
     uint32_t seed = 1;
-    for (uint8_t format : kFormats)
+    for (uint8_t format : test::kWorkingFormats)
         for (auto shape : shapes)
             for (uint32_t flags = 0; flags < 4; ++flags)
                 for (const Strengths& s : strengths) {
@@ -165,8 +142,23 @@ TEST(Sharpen, EveryFormatEdgeModeShapeAndStrengthMatchesTheModel) {
                 }
 }
 
+// The widest and tallest images: every tile-column and tile-row bit of the
+// tiled index in use, and the wrap across 16384 pixels.
+TEST(Sharpen, WidestAndTallestImagesMatchTheModel) {
+    for (uint8_t format : test::kWorkingFormats)
+        for (auto shape : {std::pair<uint32_t, uint32_t>{14, 4}, std::pair<uint32_t, uint32_t>{4, 14}})
+            for (uint32_t flags : {0u, 3u}) {
+                TestImage src(shape.first, shape.second, format), out(shape.first, shape.second, format);
+                fillRandom(src, 31 + flags);
+                const Strengths s{3.0f, 1.0f, 0};
+                KernelJob job = sharpenJob(out, src, flags, s);
+                test::runTiles(&job);
+                expectModel(out, src, flags, s, "extreme shape");
+            }
+}
+
 TEST(Sharpen, ConstantImagesComeBackUnchanged) {
-    for (uint8_t format : kFormats)
+    for (uint8_t format : test::kWorkingFormats)
         for (uint32_t flags = 0; flags < 4; ++flags)
             for (const Strengths& s : {Strengths{1.0f, 1.0f, 0}, Strengths{37.0f, -5.0f, 1}, Strengths{900.0f, 900.0f, 1}}) {
                 TestImage src(5, 4, format), out(5, 4, format);
@@ -176,7 +168,7 @@ TEST(Sharpen, ConstantImagesComeBackUnchanged) {
                 for (uint32_t y = 0; y < 16; ++y)
                     for (uint32_t x = 0; x < 32; ++x)
                         for (uint32_t c = 0; c < channelsOf(format); ++c)
-                            ASSERT_EQ(outputBits(out, x, y, c), outputBits(src, x, y, c)) << int(format) << " " << x << "," << y;
+                            ASSERT_EQ(channelBits(out, x, y, c), channelBits(src, x, y, c)) << int(format) << " " << x << "," << y;
             }
 }
 
@@ -198,7 +190,7 @@ TEST(Sharpen, RoundedUpMeansAndEdgeNeighbours) {
         put(8, 9, 12);
         KernelJob job = sharpenJob(out, src, 0, Strengths{2.0f, 2.0f, 0});
         test::runTiles(&job);
-        for (uint32_t c = 0; c < channelsOf(format); ++c) EXPECT_EQ(outputBits(out, 7, 9, c), 6u) << int(format);
+        for (uint32_t c = 0; c < channelsOf(format); ++c) EXPECT_EQ(channelBits(out, 7, 9, c), 6u) << int(format);
     }
     // Grey 16-bit, 1000 everywhere but 3000 in the last column (x) or the
     // last row (y). Strength 0.5 along the tested axis only.
@@ -236,7 +228,7 @@ TEST(Sharpen, RoundedUpMeansAndEdgeNeighbours) {
 // Tiles read their neighbours' pixels, so the output must not depend on which
 // tiles a work item covers or in which order they run.
 TEST(Sharpen, TileOrderAndDispatchDoNotChangeTheOutput) {
-    for (uint8_t format : kFormats)
+    for (uint8_t format : test::kWorkingFormats)
         for (uint32_t flags : {0u, 3u}) {
             const Strengths s{3.0f, 1.5f, 1};
             TestImage src(6, 5, format), shuffled(6, 5, format), here(6, 5, format);
@@ -268,7 +260,7 @@ TEST(Sharpen, TileOrderAndDispatchDoNotChangeTheOutput) {
 }
 
 TEST(Sharpen, OutputRanges) {
-    for (uint8_t format : kFormats)
+    for (uint8_t format : test::kWorkingFormats)
         for (int32_t clampToUnit : {0, 1}) {
             TestImage src(5, 5, format), out(5, 5, format);
             fillRandom(src, 9 + format);
