@@ -25,8 +25,8 @@ struct SharpenSetup {
     uint32_t lastColumn, lastRow;
     uint32_t edgeFlags;
     float strengthX, strengthY;
-    // RGBA 8-bit: factors as signed 16-bit lanes and right shifts of the
-    // 32-bit products (16 - shift), or shifts of the 16-bit differences.
+    // RGBA 8-bit: factor and shift per axis, 0 and 0 where the shift would
+    // leave nothing; wideProducts when either shift is 8 or more.
     uint16_t factorX, factorY;
     uint16_t shiftX, shiftY;
     uint8_t wideProducts;
@@ -179,8 +179,8 @@ inline __m128i strengthTerm(__m128i dH, __m128i dV, __m128 sx, __m128 sy) {
     return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(e, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f)));
 }
 
-void sharpenL16Tile(const SharpenTileRows& t, const uint16_t* src, uint16_t* out, float strengthX, float strengthY) {
-    const __m128 sx = _mm_set1_ps(strengthX), sy = _mm_set1_ps(strengthY);
+void sharpenL16Tile(const SharpenTileRows& t, const uint16_t* src, uint16_t* out) {
+    const __m128 sx = _mm_set1_ps(t.strengthX), sy = _mm_set1_ps(t.strengthY);
     for (uint32_t s = 0; s < 4; ++s) {
         const StripColumns cols = columnsOf(t, s);
         // Rows r - 2, r - 1 before the step for rows r, r + 1.
@@ -303,8 +303,7 @@ void sharpenL16(KernelTask* task) {
     const SharpenSetup* st = tileSetup(task);
     if (!st) return;
     const SharpenTileRows t = tileRowsOf(*st, task);
-    sharpenL16Tile(t, static_cast<const uint16_t*>(task->job->input1->pixels), static_cast<uint16_t*>(task->outputTile),
-                   st->strengthX, st->strengthY);
+    sharpenL16Tile(t, static_cast<const uint16_t*>(task->job->input1->pixels), static_cast<uint16_t*>(task->outputTile));
 }
 
 void sharpenL32F(KernelTask* task) {
