@@ -10,6 +10,8 @@
 #include "kernels/colour/lookup.h"
 #include "kernels/filter/shear_lines.h"
 #include "kernels/filter/sheared_blur.h"
+#include "kernels/filter/gradient_warp.h"
+#include "kernels/filter/sharpen.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
@@ -62,6 +64,8 @@ void fillKernelTables() {
     registerKernelsFamily23();
     registerKernelsFamily25();
     registerKernelsFamily4();
+    registerKernelsFamily16();
+    registerKernelsFamily19();
 }
 }  // namespace
 
