@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include <type_traits>
+
 #include "core/image.h"
 #include "graph/kernel_dispatch.h"
 #include "graph/kernel_registry.h"
@@ -42,8 +44,9 @@ inline uint32_t roundWeight(float x) { return static_cast<uint32_t>(truncateToIn
 // crosses them, and the masked-off top wraps to row 0.
 inline uint32_t stepDown(uint32_t part, uint32_t yMask) { return ((part | ~yMask) + 4u) & yMask; }
 
-// The rows of one 4-pixel strip of input 1. A tap is a row that moves down one
-// row per output row; beyond the image it wraps, or holds at the edge row.
+// The rows of a strip of input 1 (or of the four strips of a tile column, which
+// share their row offsets). A tap is a row that moves down one row per output
+// row; beyond the image it wraps, or holds at the edge row.
 template <uint32_t PixelBytes, bool Clamp>
 struct StripRows {
     struct Tap {
@@ -80,10 +83,16 @@ template <uint32_t N>
 struct FloatRow {
     __m128 v[N];
 };
-template <uint32_t N, typename Fn>
-inline FloatRow<N> lanewise(const FloatRow<N>& a, const FloatRow<N>& b, Fn fn) {
+template <uint32_t N>
+inline FloatRow<N> addRows(const FloatRow<N>& a, const FloatRow<N>& b) {
     FloatRow<N> r;
-    for (uint32_t i = 0; i < N; ++i) r.v[i] = fn(a.v[i], b.v[i]);
+    for (uint32_t i = 0; i < N; ++i) r.v[i] = _mm_add_ps(a.v[i], b.v[i]);
+    return r;
+}
+template <uint32_t N>
+inline FloatRow<N> subRows(const FloatRow<N>& a, const FloatRow<N>& b) {
+    FloatRow<N> r;
+    for (uint32_t i = 0; i < N; ++i) r.v[i] = _mm_sub_ps(a.v[i], b.v[i]);
     return r;
 }
 template <uint32_t N>
@@ -111,8 +120,8 @@ struct FloatOps {
         for (uint32_t i = 0; i < N; ++i) r.v[i] = simd::loadf(p + 16 * i);
         return r;
     }
-    static Row add(const Row& a, const Row& b) { return lanewise(a, b, _mm_add_ps); }
-    static Row sub(const Row& a, const Row& b) { return lanewise(a, b, _mm_sub_ps); }
+    static Row add(const Row& a, const Row& b) { return addRows(a, b); }
+    static Row sub(const Row& a, const Row& b) { return subRows(a, b); }
     static Row times(int32_t k, const Row& a) { return broadcastTimes(static_cast<float>(k), a); }
     static Row difference(const uint8_t* a, const uint8_t* b) { return sub(load(a), load(b)); }
     static void store(uint8_t* o, const Row& r) {
@@ -195,7 +204,7 @@ struct Rgba8BoxOps {
         for (uint32_t i = 0; i < 4; ++i) r.v[i] = _mm_cvtepi32_ps(v[i]);
         return r;
     }
-    static Row add(const Row& a, const Row& b) { return lanewise(a, b, _mm_add_ps); }
+    static Row add(const Row& a, const Row& b) { return addRows(a, b); }
     static Row times(int32_t k, const Row& a) { return broadcastTimes(static_cast<float>(k), a); }
     // The bytes' difference is formed as an integer first.
     static Row difference(const uint8_t* a, const uint8_t* b) {
@@ -212,6 +221,32 @@ struct Rgba8BoxOps {
             q[i] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(s.v[i], window), _mm_set1_ps(0.5f)));
         // Signed then unsigned saturation: 0 ... 255, the invalid result 0.
         simd::store(o, _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3])));
+    }
+};
+
+// Grey 16-bit samples in 32-bit lanes, summed exactly.
+struct L16SumOps {
+    using Row = __m128i;
+    static constexpr uint32_t pixelBytes = 2;
+    __m128 window, tap;
+    explicit L16SumOps(const ColumnBlurState& st)
+        : window(_mm_load_ps(st.windowWeight)), tap(_mm_load_ps(st.tapWeight)) {}
+    static Row zero() { return _mm_setzero_si128(); }
+    static Row load(const uint8_t* p) { return _mm_unpacklo_epi16(simd::load64(p), _mm_setzero_si128()); }
+    static Row add(Row a, Row b) { return _mm_add_epi32(a, b); }
+    static Row sub(Row a, Row b) { return _mm_sub_epi32(a, b); }
+    // The low 32 bits of each product, from the even and the odd lanes.
+    static Row times(int32_t k, Row a) {
+        const __m128i m = _mm_set1_epi32(k);
+        const __m128i even = _mm_shuffle_epi32(_mm_mul_epu32(a, m), _MM_SHUFFLE(0, 0, 2, 0));
+        const __m128i odd = _mm_shuffle_epi32(_mm_mul_epu32(_mm_srli_epi64(a, 32), m), _MM_SHUFFLE(0, 0, 2, 0));
+        return _mm_unpacklo_epi32(even, odd);
+    }
+    // trunc((W + E x tapWeight) x windowWeight + 0.5), packed with signed saturation.
+    void storeTaps(uint8_t* o, Row w, Row e) const {
+        const __m128 v = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(w), _mm_mul_ps(_mm_cvtepi32_ps(e), tap)), window);
+        const __m128i q = _mm_cvttps_epi32(_mm_add_ps(v, _mm_set1_ps(0.5f)));
+        simd::store64(o, _mm_packs_epi32(q, q));
     }
 };
 
@@ -251,42 +286,67 @@ struct Rgba8ShortOps {
     }
 };
 
-// ---- Strips ---------------------------------------------------------------------------
-// Each strip function blurs one 4-pixel strip of the band, all H rows, top down.
+// The four strips of a tile column side by side. A step down then reads the
+// same rows of all four, so a tall image's pages are visited once per tile
+// column rather than once per strip; each strip's arithmetic is unchanged.
+template <class Ops>
+struct TileColumnOps {
+    struct Row {
+        typename Ops::Row s[4];
+    };
+    static constexpr uint32_t pixelBytes = Ops::pixelBytes;
+    static constexpr uint64_t kStripBytes = 64 * Ops::pixelBytes;
+    Ops ops;
+    explicit TileColumnOps(const ColumnBlurState& st) : ops(st) {}
+    template <typename Fn>
+    static Row each(Fn fn) {
+        Row r;
+        for (uint32_t i = 0; i < 4; ++i) r.s[i] = fn(i);
+        return r;
+    }
+    static Row zero() {
+        return each([](uint32_t) { return Ops::zero(); });
+    }
+    static Row load(const uint8_t* p) {
+        return each([&](uint32_t i) { return Ops::load(p + i * kStripBytes); });
+    }
+    static Row add(const Row& a, const Row& b) {
+        return each([&](uint32_t i) { return Ops::add(a.s[i], b.s[i]); });
+    }
+    static Row sub(const Row& a, const Row& b) {
+        return each([&](uint32_t i) { return Ops::sub(a.s[i], b.s[i]); });
+    }
+    static Row times(int32_t k, const Row& a) {
+        return each([&](uint32_t i) { return Ops::times(k, a.s[i]); });
+    }
+    static Row difference(const uint8_t* a, const uint8_t* b) {
+        return each([&](uint32_t i) { return Ops::difference(a + i * kStripBytes, b + i * kStripBytes); });
+    }
+    void storeTaps(uint8_t* o, const Row& w, const Row& e) const {
+        for (uint32_t i = 0; i < 4; ++i) ops.storeTaps(o + i * kStripBytes, w.s[i], e.s[i]);
+    }
+    void storeBox(uint8_t* o, const Row& sum) const {
+        for (uint32_t i = 0; i < 4; ++i) ops.storeBox(o + i * kStripBytes, sum.s[i]);
+    }
+    void storeShort(uint8_t* o, const Row& up, const Row& centre, const Row& down) const {
+        for (uint32_t i = 0; i < 4; ++i) ops.storeShort(o + i * kStripBytes, up.s[i], centre.s[i], down.s[i]);
+    }
+};
 
-// Grey 16-bit long: exact 32-bit sums, P the window less its bottom row.
-template <bool Clamp>
-void longL16Strip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
-    const StripRows<2, Clamp> rows(st, in);
-    const auto load = [&](const auto& t) { return _mm_unpacklo_epi16(simd::load64(rows.at(t)), _mm_setzero_si128()); };
-    const __m128 window = _mm_load_ps(st.windowWeight), tap = _mm_load_ps(st.tapWeight);
-    const int32_t c = st.halfWidth;
-    __m128i partial = _mm_setzero_si128();
-    auto seed = rows.tap(-c);
-    // Rows -c ... c - 1; in clamp mode those above the top are row 0 each.
-    for (int32_t k = -c; k < c; ++k) {
-        partial = _mm_add_epi32(partial, load(seed));
-        rows.next(seed);
-    }
-    auto leaving = rows.tap(-c), entering = rows.tap(c), endTop = rows.tap(-c - 1), endBottom = rows.tap(c + 1);
-    uint32_t o = 0;
-    for (uint32_t y = 0; y < st.height; ++y) {
-        const __m128i w = _mm_add_epi32(partial, load(entering));
-        const __m128i e = _mm_add_epi32(load(endTop), load(endBottom));
-        const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(w), _mm_mul_ps(_mm_cvtepi32_ps(e), tap)), window),
-                                    _mm_set1_ps(0.5f));
-        const __m128i q = _mm_cvttps_epi32(v);
-        simd::store64(out + uint64_t{o} * 2, _mm_packs_epi32(q, q));
-        partial = _mm_sub_epi32(w, load(leaving));
-        rows.next(leaving);
-        rows.next(entering);
-        rows.next(endTop);
-        rows.next(endBottom);
-        o = stepDown(o, st.yMask);
-    }
-}
+// An RGBA float strip row is a whole cache line already: those go one strip
+// at a time.
+template <uint8_t Format>
+constexpr uint32_t kStripsPerCall = Format == PixelFormatRgba32F ? 1 : 4;
+template <uint8_t Format, class Ops>
+using Across = std::conditional_t<kStripsPerCall<Format> == 4, TileColumnOps<Ops>, Ops>;
+
+// ---- Strips ---------------------------------------------------------------------------
+// Each strip function blurs all H rows of one strip, or of the four strips of a
+// tile column side by side, top down.
 
 // Window and fractional end taps around an interior sum I of 2c - 1 rows.
+// Integer sums are exact, so grey 16-bit, whose window is the sum of rows
+// y - c ... y + c however it is formed, walks the same way.
 template <class Ops, bool Clamp>
 void longTapsStrip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
     using Row = typename Ops::Row;
@@ -375,7 +435,7 @@ struct LongL16 {
     static constexpr bool isLong = true;
     template <bool Clamp>
     static void strip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
-        longL16Strip<Clamp>(st, in, out);
+        longTapsStrip<Across<format, L16SumOps>, Clamp>(st, in, out);
     }
 };
 struct LongL32F {
@@ -383,7 +443,7 @@ struct LongL32F {
     static constexpr bool isLong = true;
     template <bool Clamp>
     static void strip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
-        longTapsStrip<FloatOps<1>, Clamp>(st, in, out);
+        longTapsStrip<Across<format, FloatOps<1>>, Clamp>(st, in, out);
     }
 };
 struct LongRgba8 {
@@ -392,9 +452,9 @@ struct LongRgba8 {
     template <bool Clamp>
     static void strip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
         if (st.halfWidth <= kLongestTapRadius)
-            longTapsStrip<Rgba8SumOps, Clamp>(st, in, out);
+            longTapsStrip<Across<format, Rgba8SumOps>, Clamp>(st, in, out);
         else
-            boxStrip<Rgba8BoxOps, Clamp>(st, in, out);
+            boxStrip<Across<format, Rgba8BoxOps>, Clamp>(st, in, out);
     }
 };
 struct LongRgba32F {
@@ -414,7 +474,7 @@ struct Short {
     static constexpr bool isLong = false;
     template <bool Clamp>
     static void strip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
-        shortStrip<Ops, Clamp>(st, in, out);
+        shortStrip<Across<format, Ops>, Clamp>(st, in, out);
     }
 };
 
@@ -473,7 +533,8 @@ void runColumnBlur(KernelTask* task) {
     constexpr uint32_t pixelBytes = workingPixelBytes(Kernel::format);
     const uint32_t x1 = task->x1 < st.tileColumns ? task->x1 : st.tileColumns;
     // Strip j holds pixel columns 4j ... 4j + 3, at tiled index j << 6.
-    for (uint32_t j = task->x0 * 4; j < x1 * 4; ++j) {
+    constexpr uint32_t step = kStripsPerCall<Kernel::format>;
+    for (uint32_t j = task->x0 * 4; j < x1 * 4; j += step) {
         const uint64_t offset = (uint64_t{j} << 6) * pixelBytes;
         if (st.clampRows)
             Kernel::template strip<true>(st, in + offset, out + offset);
@@ -537,8 +598,8 @@ void registerKernelsFamily1() {
     // Entries 0 to 3 name no kernel; 0 and 3 keep the table's fill.
     table[1] = KernelDescriptor{noOpKernel, {0, 0}};
     table[2] = KernelDescriptor{noOpKernel, {0, 0}};
-    const KernelEntry entries[8] = {blurColumnsLongL16,  blurColumnsLongL32F,  blurColumnsLongRgba8,
-                                    blurColumnsLongRgba32F, blurColumnsShortL16, blurColumnsShortL32F,
+    const KernelEntry entries[8] = {blurColumnsLongL16,     blurColumnsLongL32F,    blurColumnsLongRgba8,
+                                    blurColumnsLongRgba32F, blurColumnsShortL16,    blurColumnsShortL32F,
                                     blurColumnsShortRgba8,  blurColumnsShortRgba32F};
     for (uint32_t i = 0; i < 8; ++i) table[kColumnBlurLongEntry + i] = KernelDescriptor{entries[i], {0, 0}};
 }

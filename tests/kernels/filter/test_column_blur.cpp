@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <emmintrin.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +31,8 @@ const char* formatName(uint8_t format) {
     }
 }
 uint32_t opcodeOf(uint8_t format, bool isLong) {
-    return KernelFamilyColumnBlur << 8 | ((isLong ? kColumnBlurLongEntry : kColumnBlurShortEntry) + KernelVariantIndex(format));
+    return KernelFamilyColumnBlur << 8 |
+           ((isLong ? kColumnBlurLongEntry : kColumnBlurShortEntry) + KernelVariantIndex(format));
 }
 int32_t truncate(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 
@@ -63,7 +63,11 @@ void fillRandom(TestImage& img, uint32_t seed, float floatLow = -30.0f, float fl
                 const uint32_t pick = rng() % 16;
                 uint32_t w;
                 if (f == PixelFormatL16) {
-                    w = pick == 0 ? 0u : pick == 1 ? 32767u : pick == 2 ? 65535u : pick == 3 ? rng() & 0xffff : rng() & 0x7fff;
+                    w = pick == 0   ? 0u
+                        : pick == 1 ? 32767u
+                        : pick == 2 ? 65535u
+                        : pick == 3 ? rng() & 0xffff
+                                    : rng() & 0x7fff;
                 } else if (f == PixelFormatRgba8) {
                     w = pick == 0 ? 0u : pick == 1 ? 255u : rng() & 0xff;
                 } else {
@@ -150,7 +154,9 @@ std::vector<uint32_t> modelColumn(uint8_t format, bool isLong, const ColumnBlurP
         }
         for (int64_t y = 0; y < H; ++y) {
             const uint32_t W = P + R(y + c), E = R(y - c - 1) + R(y + c + 1);
-            const float v = (static_cast<float>(static_cast<int32_t>(W)) + static_cast<float>(static_cast<int32_t>(E)) * tw) * ww + 0.5f;
+            const float v =
+                (static_cast<float>(static_cast<int32_t>(W)) + static_cast<float>(static_cast<int32_t>(E)) * tw) * ww +
+                0.5f;
             out[static_cast<size_t>(y)] = sat16(truncate(v));
             P = W - R(y - c);
         }
@@ -254,9 +260,21 @@ struct Case {
 // Short radii, long radii around the end-tap limit of the RGBA kernels, the
 // window of H + 1 rows, the smallest image, non-square images both ways.
 const Case kCases[] = {
-    {5, 6, 0},          {6, 5, 1},           {4, 4, 255},         {5, 7, 128},          {4, 4, 8 * 256},
-    {6, 5, 256},        {5, 6, 300},         {5, 6, 384},         {6, 4, 4 * 256 + 99}, {4, 6, 32 * 256},
-    {4, 8, 127 * 256 + 255}, {4, 8, 128 * 256}, {4, 9, 128 * 256 + 77}, {4, 9, 200 * 256 + 5}, {5, 8, 127 * 256},
+    {5, 6, 0},
+    {6, 5, 1},
+    {4, 4, 255},
+    {5, 7, 128},
+    {4, 4, 8 * 256},
+    {6, 5, 256},
+    {5, 6, 300},
+    {5, 6, 384},
+    {6, 4, 4 * 256 + 99},
+    {4, 6, 32 * 256},
+    {4, 8, 127 * 256 + 255},
+    {4, 8, 128 * 256},
+    {4, 9, 128 * 256 + 77},
+    {4, 9, 200 * 256 + 5},
+    {5, 8, 127 * 256},
 };
 
 TEST(ColumnBlurKernels, MatchModelInEveryFormatModeAndBanding) {
@@ -286,8 +304,14 @@ TEST(ColumnBlurKernels, MatchModelInEveryFormatModeAndBanding) {
 // a box of 2c + 1 rows and two end taps of weight f/256 (no end taps for the
 // RGBA kernels from c = 128 on).
 TEST(ColumnBlurKernels, ApproximateTheWeightedMean) {
-    const Case cases[] = {{5, 5, 0}, {5, 5, 77}, {5, 5, 255}, {5, 6, 256}, {6, 5, 3 * 256 + 200},
-                          {4, 9, 127 * 256 + 128}, {4, 9, 128 * 256 + 128}, {4, 6, 32 * 256}};
+    const Case cases[] = {{5, 5, 0},
+                          {5, 5, 77},
+                          {5, 5, 255},
+                          {5, 6, 256},
+                          {6, 5, 3 * 256 + 200},
+                          {4, 9, 127 * 256 + 128},
+                          {4, 9, 128 * 256 + 128},
+                          {4, 6, 32 * 256}};
     uint32_t seed = 100;
     for (const Case& k : cases)
         for (uint8_t format : kFormats)
@@ -296,7 +320,8 @@ TEST(ColumnBlurKernels, ApproximateTheWeightedMean) {
                 fillRandom(b.in, seed++, 0.0f, 1.0f);
                 if (format == PixelFormatL16)  // the engine's grey range
                     for (uint32_t y = 0; y < b.in.height(); ++y)
-                        for (uint32_t x = 0; x < b.in.width(); ++x) b.in.set<uint16_t>(x, y, b.in.get<uint16_t>(x, y) & 0x7fff);
+                        for (uint32_t x = 0; x < b.in.width(); ++x)
+                            b.in.set<uint16_t>(x, y, b.in.get<uint16_t>(x, y) & 0x7fff);
                 b.runWhole();
                 const int64_t c = k.r >> 8;
                 const double f = (k.r & 255) / 256.0;
@@ -305,9 +330,7 @@ TEST(ColumnBlurKernels, ApproximateTheWeightedMean) {
                 for (uint32_t x = 0; x < b.in.width(); x += 3)
                     for (uint32_t ch = 0; ch < channelsOf(format); ++ch) {
                         const Column col = columnOf(b.in, x, ch, clamp);
-                        auto value = [&](int64_t y) {
-                            return isFloat(format) ? double{col.f(y)} : double(col.at(y));
-                        };
+                        auto value = [&](int64_t y) { return isFloat(format) ? double{col.f(y)} : double(col.at(y)); };
                         for (uint32_t y = 0; y < b.in.height(); ++y) {
                             double sum = 0;
                             for (int64_t j = -c; j <= c; ++j) sum += value(y + j);
@@ -333,7 +356,8 @@ TEST(ColumnBlurKernels, ZeroRadiusCopies) {
             fillRandom(b.in, 7);
             if (format == PixelFormatL16)
                 for (uint32_t y = 0; y < b.in.height(); ++y)
-                    for (uint32_t x = 0; x < b.in.width(); ++x) b.in.set<uint16_t>(x, y, b.in.get<uint16_t>(x, y) & 0x7fff);
+                    for (uint32_t x = 0; x < b.in.width(); ++x)
+                        b.in.set<uint16_t>(x, y, b.in.get<uint16_t>(x, y) & 0x7fff);
             b.runWhole();
             EXPECT_EQ(pixelsOf(b.out), pixelsOf(b.in)) << formatName(format);
         }
@@ -363,8 +387,9 @@ TEST(ColumnBlurKernels, KeepConstants) {
                     Blur b(format, 4, 9, r, clamp);
                     fillConstant(b.in, word);
                     b.runWhole();
-                    const bool exact = (format == PixelFormatL16 && r >= 256) ||
-                                       (format == PixelFormatRgba8 && (r >= 128 * 256 || (r & 255) == 0 || word == 255));
+                    const bool exact =
+                        (format == PixelFormatL16 && r >= 256) ||
+                        (format == PixelFormatRgba8 && (r >= 128 * 256 || (r & 255) == 0 || word == 255));
                     for (uint32_t y = 0; y < b.in.height(); ++y)
                         for (uint32_t ch = 0; ch < channelsOf(format); ++ch) {
                             const uint32_t got = wordAt(b.out, 5, y, ch);
@@ -388,13 +413,15 @@ TEST(ColumnBlurKernels, SmallConstantsLoseOneWhereTheProductsTruncate) {
         uint8_t format;
         uint32_t r, value, expected;
     };
-    const Quirk quirks[] = {{PixelFormatRgba8, 384, 1, 0}, {PixelFormatL16, 1, 128, 127}, {PixelFormatRgba8, 384, 255, 255}};
+    const Quirk quirks[] = {
+        {PixelFormatRgba8, 384, 1, 0}, {PixelFormatL16, 1, 128, 127}, {PixelFormatRgba8, 384, 255, 255}};
     for (const Quirk& q : quirks)
         for (bool clamp : {false, true}) {
             Blur b(q.format, 4, 4, q.r, clamp);
             fillConstant(b.in, q.value);
             b.runWhole();
-            for (uint32_t y = 0; y < 16; ++y) ASSERT_EQ(wordAt(b.out, 9, y, 0), q.expected) << formatName(q.format) << " row " << y;
+            for (uint32_t y = 0; y < 16; ++y)
+                ASSERT_EQ(wordAt(b.out, 9, y, 0), q.expected) << formatName(q.format) << " row " << y;
         }
 }
 
@@ -427,7 +454,8 @@ TEST(ColumnBlurKernels, BandWritesOnlyItsColumns) {
                 for (uint32_t x = 0; x < b.in.width(); ++x) {
                     const bool inside = x >= 32 && x < 48;
                     const uint8_t* p = b.out.at(x, y);
-                    const bool untouched = std::all_of(p, p + test::pixelSize(format), [](uint8_t v) { return v == 0x5A; });
+                    const bool untouched =
+                        std::all_of(p, p + test::pixelSize(format), [](uint8_t v) { return v == 0x5A; });
                     ASSERT_EQ(untouched, !inside) << formatName(format) << " at " << x << "," << y;
                 }
         }
@@ -446,8 +474,9 @@ TEST(ColumnBlurKernels, RunThroughTheDispatcherAsColumnBands) {
 
 TEST(ColumnBlurKernels, RegisteredAtTheirOpcodes) {
     registerKernels();
-    const KernelEntry kernels[8] = {blurColumnsLongL16,  blurColumnsLongL32F,  blurColumnsLongRgba8,  blurColumnsLongRgba32F,
-                                    blurColumnsShortL16, blurColumnsShortL32F, blurColumnsShortRgba8, blurColumnsShortRgba32F};
+    const KernelEntry kernels[8] = {blurColumnsLongL16,     blurColumnsLongL32F,    blurColumnsLongRgba8,
+                                    blurColumnsLongRgba32F, blurColumnsShortL16,    blurColumnsShortL32F,
+                                    blurColumnsShortRgba8,  blurColumnsShortRgba32F};
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(lookupKernel(0x104 + i), kernels[i]) << i;
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(lookupKernel(0x100 + i), &noOpKernel) << i;
     EXPECT_EQ(lookupKernel(0x10C), &noOpKernel);
@@ -477,7 +506,8 @@ TEST(ColumnBlurKernels, WriteNothingForOperandsThatDoNotFit) {
             TestImage out(5, 5, m.outFormat), in(m.inLog2W, m.inLog2H, m.inFormat);
             fillRandom(in, 5);
             std::fill(out.bytes.begin(), out.bytes.end(), 0x33);
-            KernelJob job = test::makeJob(opcodeOf(m.kernelFormat, isLong), out.image(), m.nullInput ? nullptr : in.image());
+            KernelJob job =
+                test::makeJob(opcodeOf(m.kernelFormat, isLong), out.image(), m.nullInput ? nullptr : in.image());
             setBlurRadius(&job, isLong ? 600 : 100);
             test::runRange(&job, 0, 0, 2, 2, KernelTaskPhaseInitAndRun);
             EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t v) { return v == 0x33; }))
@@ -506,21 +536,29 @@ TEST(ColumnBlurKernels, WriteNothingOnATileCallOrWithoutSetUpOrPixels) {
     }
 }
 
-// A half-width beyond half the height is held there (negative ones at 0), and
-// a band reaching past the image stops at its last tile column.
+// A half-width beyond half the height is held there, and a band reaching past
+// the image stops at its last tile column. A negative one is held at 0, which
+// defines no blur of its own: it gives what 0 gives.
 TEST(ColumnBlurKernels, HoldOutOfRangeHalfWidthsAndBands) {
-    const int32_t halfWidths[] = {9, 1000, 1 << 30, -5};
     for (uint8_t format : kFormats)
-        for (bool clamp : {false, true})
-            for (int32_t hw : halfWidths) {
+        for (bool clamp : {false, true}) {
+            for (int32_t hw : {9, 1000, 1 << 30}) {
                 Blur b(format, 5, 4, 8 * 256 + 40, clamp);
                 fillRandom(b.in, 13);
-                ColumnBlurParams held = b.params();
+                const ColumnBlurParams held = b.params();  // c = 8 = H/2
                 jobParams<ColumnBlurParams>(&b.job)->halfWidth = hw;
-                held.halfWidth = hw < 0 ? 0 : 8;
                 test::runRange(&b.job, 0, 0, 1000, 1000, KernelTaskPhaseInitAndRun);
                 expectModel(b, held, clamp, std::string(formatName(format)) + " half-width " + std::to_string(hw));
             }
+            Blur negative(format, 5, 4, 300, clamp), zero(format, 5, 4, 300, clamp);
+            fillRandom(negative.in, 14);
+            fillRandom(zero.in, 14);
+            jobParams<ColumnBlurParams>(&negative.job)->halfWidth = -5;
+            jobParams<ColumnBlurParams>(&zero.job)->halfWidth = 0;
+            negative.runWhole();
+            zero.runWhole();
+            EXPECT_EQ(pixelsOf(negative.out), pixelsOf(zero.out)) << formatName(format);
+        }
 }
 
 // ---- The executor's helper ----------------------------------------------------------
