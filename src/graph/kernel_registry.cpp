@@ -12,6 +12,7 @@
 #include "kernels/filter/sheared_blur.h"
 #include "kernels/filter/gradient_warp.h"
 #include "kernels/filter/sharpen.h"
+#include "kernels/filter/column_blur.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
@@ -66,6 +67,7 @@ void fillKernelTables() {
     registerKernelsFamily4();
     registerKernelsFamily16();
     registerKernelsFamily19();
+    registerKernelsFamily1();
 }
 }  // namespace
 
