@@ -54,12 +54,9 @@ WarpAxes warpAxes(const DirectionalWarpSetup& setup, uint32_t log2w, uint32_t lo
     return axes;
 }
 
-// Signed parts below 0 become 0, parts above the limit the limit.
-inline __m128i limitPart(__m128i part, __m128i limit) {
-    part = _mm_andnot_si128(_mm_srai_epi32(part, 31), part);
-    const __m128i above = _mm_cmpgt_epi32(part, limit);
-    return _mm_or_si128(_mm_and_si128(above, limit), _mm_andnot_si128(above, part));
-}
+using linesample::lerp;
+using linesample::limitLanes;
+using linesample::sourceAt;
 
 // Four pixels of a row: the source indices of their four samples and the upper
 // 8 bits of their fractions.
@@ -74,24 +71,31 @@ inline void warpRow(const WarpAxes& axes, __m128 m, __m128 displacementX, __m128
     const __m128i Y = _mm_add_epi32(baseY, _mm_cvttps_epi32(_mm_mul_ps(m, displacementY)));
     row->fx = _mm_and_si128(_mm_srai_epi32(X, 8), set32(255));
     row->fy = _mm_and_si128(_mm_srai_epi32(Y, 8), set32(255));
-    const __m128i x0 = _mm_srai_epi32(X, 16), y0 = _mm_srai_epi32(Y, 16);
-    __m128i xp0 = _mm_or_si128(_mm_slli_epi32(_mm_srai_epi32(x0, 2), 6), _mm_and_si128(x0, set32(3)));
-    xp0 = _mm_and_si128(xp0, axes.xMask);
+    __m128i xp0 = _mm_and_si128(linesample::columnPart(_mm_srai_epi32(X, 16)), axes.xMask);
     __m128i xp1 = _mm_and_si128(_mm_add_epi32(xp0, set32(0x3D)), axes.xMask);
-    __m128i yp0 = _mm_or_si128(_mm_sll_epi32(_mm_srai_epi32(y0, 4), axes.yShift),
-                               _mm_slli_epi32(_mm_and_si128(y0, set32(15)), 2));
-    yp0 = _mm_and_si128(yp0, axes.yMask);
+    __m128i yp0 = _mm_and_si128(linesample::rowPart(_mm_srai_epi32(Y, 16), axes.yShift), axes.yMask);
     __m128i yp1 = _mm_and_si128(_mm_add_epi32(yp0, axes.yNext), axes.yMask);
     if (axes.clamp) {
-        xp0 = limitPart(xp0, axes.xLimit);
-        xp1 = limitPart(xp1, axes.xLimit);
-        yp0 = limitPart(yp0, axes.yLimit);
-        yp1 = limitPart(yp1, axes.yLimit);
+        xp0 = limitLanes(xp0, axes.xLimit);
+        xp1 = limitLanes(xp1, axes.xLimit);
+        yp0 = limitLanes(yp0, axes.yLimit);
+        yp1 = limitLanes(yp1, axes.yLimit);
     }
     simd::store(row->a, _mm_add_epi32(xp0, yp0));
     simd::store(row->b, _mm_add_epi32(xp1, yp0));
     simd::store(row->c, _mm_add_epi32(xp0, yp1));
     simd::store(row->d, _mm_add_epi32(xp1, yp1));
+}
+
+// The four samples of each pixel of a row, one by one.
+template <typename T>
+inline void gatherRow(const uint8_t* source, const WarpRow& row, T* a, T* b, T* c, T* d) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        a[i] = sourceAt<T>(source, row.a[i]);
+        b[i] = sourceAt<T>(source, row.b[i]);
+        c[i] = sourceAt<T>(source, row.c[i]);
+        d[i] = sourceAt<T>(source, row.d[i]);
+    }
 }
 
 struct WarpTile {
@@ -109,13 +113,6 @@ inline __m128i stripBaseX(const WarpTile& t, uint32_t s) {
     return _mm_slli_epi32(x, 16);
 }
 inline __m128i rowBaseY(const WarpTile& t, uint32_t r) { return set32((t.y0 + r) << 16); }
-
-template <typename T>
-inline T sourceAt(const uint8_t* source, uint32_t index) {
-    T v;
-    std::memcpy(&v, source + uint64_t{index} * sizeof(T), sizeof(T));
-    return v;
-}
 
 // Output and source in `format`, map in `mapFormat` and of the output's size
 // (else read as zero). False when the tile cannot be computed.
@@ -141,13 +138,25 @@ bool prepareTile(KernelTask* task, uint8_t format, uint8_t mapFormat, WarpTile* 
     return true;
 }
 
-inline __m128 loadL16Map4(const uint8_t* p) {
-    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(simd::load64(p), _mm_setzero_si128()));
+inline __m128 grey16ToFloat(__m128i m) { return _mm_cvtepi32_ps(_mm_unpacklo_epi16(m, _mm_setzero_si128())); }
+
+// The tile one 4-pixel row of a strip at a time, in the tiled order:
+// body(pixel offset of the row in the tile, its positions).
+template <bool FloatMap, typename Body>
+inline void eachRow(const WarpTile& t, Body body) {
+    for (uint32_t s = 0; s < 4; ++s) {
+        const __m128i baseX = stripBaseX(t, s);
+        for (uint32_t r = 0; r < 16; ++r) {
+            const uint32_t offset = s * 64 + r * 4;
+            const __m128 m = FloatMap ? simd::loadf(t.map + offset * 4) : grey16ToFloat(simd::load64(t.map + offset * 2));
+            WarpRow row;
+            warpRow(t.axes, m, t.displacementX, t.displacementY, baseX, rowBaseY(t, r), &row);
+            body(offset, row);
+        }
+    }
 }
 
 inline __m128 fractions(__m128i f) { return _mm_mul_ps(_mm_cvtepi32_ps(f), _mm_set1_ps(1.0f / 256.0f)); }
-
-inline __m128 lerp(__m128 a, __m128 b, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t)); }
 
 // (s × w) >> 16 of unsigned 16-bit lanes.
 inline __m128i weighted(__m128i s, __m128i w) { return _mm_mulhi_epu16(s, w); }
@@ -170,18 +179,12 @@ void warpTileL16(const WarpTile& t) {
             const uint32_t offset = s * 64 + r * 4;
             const __m128i m = simd::load(t.map + offset * 2);
             WarpRow rows[2];
-            warpRow(t.axes, _mm_cvtepi32_ps(_mm_unpacklo_epi16(m, _mm_setzero_si128())), t.displacementX,
-                    t.displacementY, baseX, rowBaseY(t, r), &rows[0]);
-            warpRow(t.axes, _mm_cvtepi32_ps(_mm_unpackhi_epi16(m, _mm_setzero_si128())), t.displacementX,
-                    t.displacementY, baseX, rowBaseY(t, r + 1), &rows[1]);
+            warpRow(t.axes, grey16ToFloat(m), t.displacementX, t.displacementY, baseX, rowBaseY(t, r), &rows[0]);
+            warpRow(t.axes, grey16ToFloat(_mm_srli_si128(m, 8)), t.displacementX, t.displacementY, baseX,
+                    rowBaseY(t, r + 1), &rows[1]);
             alignas(16) uint16_t a[8], b[8], c[8], d[8];
-            for (uint32_t i = 0; i < 8; ++i) {
-                const WarpRow& row = rows[i >> 2];
-                a[i] = sourceAt<uint16_t>(t.source, row.a[i & 3]);
-                b[i] = sourceAt<uint16_t>(t.source, row.b[i & 3]);
-                c[i] = sourceAt<uint16_t>(t.source, row.c[i & 3]);
-                d[i] = sourceAt<uint16_t>(t.source, row.d[i & 3]);
-            }
+            gatherRow(t.source, rows[0], a, b, c, d);
+            gatherRow(t.source, rows[1], a + 4, b + 4, c + 4, d + 4);
             const __m128i wx = _mm_mullo_epi16(_mm_packs_epi32(rows[0].fx, rows[1].fx), w257);
             const __m128i wy = _mm_mullo_epi16(_mm_packs_epi32(rows[0].fy, rows[1].fy), w257);
             const __m128i va = simd::load(a), vb = simd::load(b), vc = simd::load(c), vd = simd::load(d);
@@ -194,89 +197,56 @@ void warpTileL16(const WarpTile& t) {
 }
 
 void warpTileL32F(const WarpTile& t) {
-    for (uint32_t s = 0; s < 4; ++s) {
-        const __m128i baseX = stripBaseX(t, s);
-        for (uint32_t r = 0; r < 16; ++r) {
-            const uint32_t offset = s * 64 + r * 4;
-            WarpRow row;
-            warpRow(t.axes, simd::loadf(t.map + offset * 4), t.displacementX, t.displacementY, baseX, rowBaseY(t, r),
-                    &row);
-            alignas(16) float a[4], b[4], c[4], d[4];
-            for (uint32_t i = 0; i < 4; ++i) {
-                a[i] = sourceAt<float>(t.source, row.a[i]);
-                b[i] = sourceAt<float>(t.source, row.b[i]);
-                c[i] = sourceAt<float>(t.source, row.c[i]);
-                d[i] = sourceAt<float>(t.source, row.d[i]);
-            }
-            const __m128 u = fractions(row.fx), v = fractions(row.fy);
-            const __m128 top = lerp(simd::loadf(a), simd::loadf(b), u);
-            const __m128 bottom = lerp(simd::loadf(c), simd::loadf(d), u);
-            simd::storef(t.out + offset * 4, lerp(top, bottom, v));
-        }
-    }
+    eachRow<true>(t, [&](uint32_t offset, const WarpRow& row) {
+        alignas(16) float a[4], b[4], c[4], d[4];
+        gatherRow(t.source, row, a, b, c, d);
+        const __m128 u = fractions(row.fx), v = fractions(row.fy);
+        const __m128 top = lerp(simd::loadf(a), simd::loadf(b), u);
+        const __m128 bottom = lerp(simd::loadf(c), simd::loadf(d), u);
+        simd::storef(t.out + offset * 4, lerp(top, bottom, v));
+    });
 }
 
 void warpTileRgba8(const WarpTile& t) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i w257 = simd::set16(257);
-    for (uint32_t s = 0; s < 4; ++s) {
-        const __m128i baseX = stripBaseX(t, s);
-        for (uint32_t r = 0; r < 16; ++r) {
-            const uint32_t offset = s * 64 + r * 4;
-            WarpRow row;
-            warpRow(t.axes, loadL16Map4(t.map + offset * 2), t.displacementX, t.displacementY, baseX, rowBaseY(t, r),
-                    &row);
-            alignas(16) uint32_t a[4], b[4], c[4], d[4];
-            for (uint32_t i = 0; i < 4; ++i) {
-                a[i] = sourceAt<uint32_t>(t.source, row.a[i]);
-                b[i] = sourceAt<uint32_t>(t.source, row.b[i]);
-                c[i] = sourceAt<uint32_t>(t.source, row.c[i]);
-                d[i] = sourceAt<uint32_t>(t.source, row.d[i]);
-            }
-            __m128i fx[2], wy[2];
-            spreadToChannels(row.fx, &fx[0], &fx[1]);
-            spreadToChannels(row.fy, &wy[0], &wy[1]);
-            const __m128i va = simd::load(a), vb = simd::load(b), vc = simd::load(c), vd = simd::load(d);
-            __m128i result[2];
-            for (uint32_t h = 0; h < 2; ++h) {
-                const auto widen = [&](__m128i p) { return h ? _mm_unpackhi_epi8(p, zero) : _mm_unpacklo_epi8(p, zero); };
-                const __m128i pa = widen(va), pb = widen(vb), pc = widen(vc), pd = widen(vd);
-                // Exact 8.8 values; the 16-bit products wrap but the sums fit.
-                const __m128i top = _mm_add_epi16(_mm_slli_epi16(pa, 8), _mm_mullo_epi16(_mm_sub_epi16(pb, pa), fx[h]));
-                const __m128i bottom =
-                    _mm_add_epi16(_mm_slli_epi16(pc, 8), _mm_mullo_epi16(_mm_sub_epi16(pd, pc), fx[h]));
-                const __m128i w = _mm_mullo_epi16(wy[h], w257);
-                const __m128i sum = _mm_add_epi16(_mm_sub_epi16(top, weighted(top, w)), weighted(bottom, w));
-                result[h] = _mm_srli_epi16(sum, 8);
-            }
-            simd::store(t.out + offset * 4, _mm_packus_epi16(result[0], result[1]));
+    eachRow<false>(t, [&](uint32_t offset, const WarpRow& row) {
+        alignas(16) uint32_t a[4], b[4], c[4], d[4];
+        gatherRow(t.source, row, a, b, c, d);
+        __m128i fx[2], fy[2];
+        spreadToChannels(row.fx, &fx[0], &fx[1]);
+        spreadToChannels(row.fy, &fy[0], &fy[1]);
+        const __m128i va = simd::load(a), vb = simd::load(b), vc = simd::load(c), vd = simd::load(d);
+        __m128i result[2];
+        for (uint32_t h = 0; h < 2; ++h) {
+            const auto widen = [&](__m128i p) { return h ? _mm_unpackhi_epi8(p, zero) : _mm_unpacklo_epi8(p, zero); };
+            const __m128i pa = widen(va), pb = widen(vb), pc = widen(vc), pd = widen(vd);
+            // Exact 8.8 values; the 16-bit products wrap but the sums fit.
+            const __m128i top = _mm_add_epi16(_mm_slli_epi16(pa, 8), _mm_mullo_epi16(_mm_sub_epi16(pb, pa), fx[h]));
+            const __m128i bottom = _mm_add_epi16(_mm_slli_epi16(pc, 8), _mm_mullo_epi16(_mm_sub_epi16(pd, pc), fx[h]));
+            const __m128i wy = _mm_mullo_epi16(fy[h], w257);
+            const __m128i sum = _mm_add_epi16(_mm_sub_epi16(top, weighted(top, wy)), weighted(bottom, wy));
+            result[h] = _mm_srli_epi16(sum, 8);
         }
-    }
+        simd::store(t.out + offset * 4, _mm_packus_epi16(result[0], result[1]));
+    });
 }
 
 // Positions four pixels at a time, then each pixel's four channels together.
 void warpTileRgba32F(const WarpTile& t) {
-    for (uint32_t s = 0; s < 4; ++s) {
-        const __m128i baseX = stripBaseX(t, s);
-        for (uint32_t r = 0; r < 16; ++r) {
-            const uint32_t offset = s * 64 + r * 4;
-            WarpRow row;
-            warpRow(t.axes, simd::loadf(t.map + offset * 4), t.displacementX, t.displacementY, baseX, rowBaseY(t, r),
-                    &row);
-            alignas(16) float u[4], v[4];
-            simd::storef(u, fractions(row.fx));
-            simd::storef(v, fractions(row.fy));
-            for (uint32_t i = 0; i < 4; ++i) {
-                const __m128 a = simd::loadf(t.source + uint64_t{row.a[i]} * 16);
-                const __m128 b = simd::loadf(t.source + uint64_t{row.b[i]} * 16);
-                const __m128 c = simd::loadf(t.source + uint64_t{row.c[i]} * 16);
-                const __m128 d = simd::loadf(t.source + uint64_t{row.d[i]} * 16);
-                const __m128 ui = _mm_set1_ps(u[i]);
-                const __m128 top = lerp(a, b, ui), bottom = lerp(c, d, ui);
-                simd::storef(t.out + (offset + i) * 16, lerp(top, bottom, _mm_set1_ps(v[i])));
-            }
+    eachRow<true>(t, [&](uint32_t offset, const WarpRow& row) {
+        alignas(16) float u[4], v[4];
+        simd::storef(u, fractions(row.fx));
+        simd::storef(v, fractions(row.fy));
+        for (uint32_t i = 0; i < 4; ++i) {
+            const __m128 a = simd::loadf(t.source + uint64_t{row.a[i]} * 16);
+            const __m128 b = simd::loadf(t.source + uint64_t{row.b[i]} * 16);
+            const __m128 c = simd::loadf(t.source + uint64_t{row.c[i]} * 16);
+            const __m128 d = simd::loadf(t.source + uint64_t{row.d[i]} * 16);
+            const __m128 ui = _mm_set1_ps(u[i]);
+            simd::storef(t.out + (offset + i) * 16, lerp(lerp(a, b, ui), lerp(c, d, ui), _mm_set1_ps(v[i])));
         }
-    }
+    });
 }
 
 template <void (*Tile)(const WarpTile&)>

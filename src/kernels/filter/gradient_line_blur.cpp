@@ -6,6 +6,7 @@
 
 #include "core/image.h"
 #include "graph/kernel_dispatch.h"
+#include "kernels/filter/directional_warp.h"
 #include "kernels/image/pixel_format.h"
 #include "kernels/image/simd.h"
 
@@ -13,6 +14,9 @@ namespace quorvelin {
 
 namespace {
 
+using linesample::lerp;
+using linesample::limitLanes;
+using linesample::sourceAt;
 using simd::set32;
 
 GradientLineBlurParams* setupOf(KernelJob* job) {
@@ -97,29 +101,21 @@ inline void lineVector(const BlurBand& b, __m128 dx, __m128 dy, __m128* vx, __m1
     *vy = _mm_mul_ps(b.scaleY, _mm_add_ps(_mm_mul_ps(b.sinAngle, dx), _mm_mul_ps(b.cosAngle, dy)));
 }
 
-inline __m128i clampLanes(__m128i v, __m128i limit) {
-    v = _mm_andnot_si128(_mm_srai_epi32(v, 31), v);
-    const __m128i above = _mm_cmpgt_epi32(v, limit);
-    return _mm_or_si128(_mm_and_si128(above, limit), _mm_andnot_si128(above, v));
+// Tiled index of columns and rows inside the source.
+inline __m128i sourceIndex(const BlurBand& b, __m128i column, __m128i row) {
+    return _mm_or_si128(linesample::columnPart(column), linesample::rowPart(row, b.yShift));
 }
 
-// Tiled index parts of columns and rows inside the source.
-inline __m128i columnPart(__m128i c) {
-    return _mm_or_si128(_mm_and_si128(c, set32(3)), _mm_slli_epi32(_mm_srli_epi32(c, 2), 6));
-}
-inline __m128i rowPart(const BlurBand& b, __m128i r) {
-    return _mm_or_si128(_mm_slli_epi32(_mm_and_si128(r, set32(15)), 2), _mm_sll_epi32(_mm_srli_epi32(r, 4), b.yShift));
-}
-
-template <typename T>
-inline T sourceAt(const uint8_t* source, uint32_t index) {
-    T v;
-    std::memcpy(&v, source + uint64_t{index} * sizeof(T), sizeof(T));
-    return v;
-}
-
-inline uint8_t* tileOut(const BlurBand& b, uint32_t tx, uint32_t ty, uint32_t bytes) {
-    return b.out + tilePixelOffset(tx, ty, b.outLog2Width) * bytes;
+// The band's tiles in rows from the top, each tile's four column strips from
+// the left: strip(first output pixel of the strip, its column, the tile's
+// first row).
+template <uint32_t PixelBytes, typename Strip>
+inline void eachStrip(const BlurBand& b, Strip strip) {
+    for (uint32_t ty = b.y0; ty < b.y1; ++ty)
+        for (uint32_t tx = b.x0; tx < b.x1; ++tx) {
+            uint8_t* out = b.out + tilePixelOffset(tx, ty, b.outLog2Width) * PixelBytes;
+            for (uint32_t s = 0; s < 4; ++s) strip(out + s * 64 * PixelBytes, tx * 16 + s * 4, ty * 16);
+        }
 }
 
 // ---- Float entries: bilinear samples at positions in 1/256 pixel ----
@@ -131,8 +127,8 @@ struct BilinearPoints {
 };
 
 inline void bilinearPoints(const BlurBand& b, __m128i X, __m128i Y, BilinearPoints* p) {
-    if (b.noWrapX) X = clampLanes(X, b.xLimit);
-    if (b.noWrapY) Y = clampLanes(Y, b.yLimit);
+    if (b.noWrapX) X = limitLanes(X, b.xLimit);
+    if (b.noWrapY) Y = limitLanes(Y, b.yLimit);
     const __m128 unit = _mm_set1_ps(1.0f / 256.0f);
     simd::storef(p->u, _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(X, set32(255))), unit));
     simd::storef(p->v, _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(Y, set32(255))), unit));
@@ -140,14 +136,11 @@ inline void bilinearPoints(const BlurBand& b, __m128i X, __m128i Y, BilinearPoin
     const __m128i c1 = _mm_and_si128(_mm_add_epi32(c0, set32(1)), b.columnMask);
     const __m128i r0 = _mm_and_si128(_mm_srai_epi32(Y, 8), b.rowMask);
     const __m128i r1 = _mm_and_si128(_mm_add_epi32(r0, set32(1)), b.rowMask);
-    const __m128i xp0 = columnPart(c0), xp1 = columnPart(c1), yp0 = rowPart(b, r0), yp1 = rowPart(b, r1);
-    simd::store(p->a, _mm_or_si128(xp0, yp0));
-    simd::store(p->b, _mm_or_si128(xp1, yp0));
-    simd::store(p->c, _mm_or_si128(xp0, yp1));
-    simd::store(p->d, _mm_or_si128(xp1, yp1));
+    simd::store(p->a, sourceIndex(b, c0, r0));
+    simd::store(p->b, sourceIndex(b, c1, r0));
+    simd::store(p->c, sourceIndex(b, c0, r1));
+    simd::store(p->d, sourceIndex(b, c1, r1));
 }
-
-inline __m128 lerp(__m128 a, __m128 b, __m128 t) { return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t)); }
 
 // Running sums of the four pixels of a row, in sample order.
 struct L32FSums {
@@ -188,45 +181,39 @@ struct Rgba32FSums {
 template <typename Sums, uint32_t PixelBytes>
 void blurBandFloat(const BlurBand& b) {
     const __m128 steps[3] = {_mm_set1_ps(0.5f), _mm_set1_ps(1.5f), _mm_set1_ps(2.5f)};
-    for (uint32_t ty = b.y0; ty < b.y1; ++ty)
-        for (uint32_t tx = b.x0; tx < b.x1; ++tx) {
-            uint8_t* out = tileOut(b, tx, ty, PixelBytes);
-            for (uint32_t s = 0; s < 4; ++s) {
-                const uint32_t x = tx * 16 + s * 4;
-                const __m128i baseX = _mm_add_epi32(set32(256 * x + 1), _mm_setr_epi32(0, 256, 512, 768));
-                __m128 up = _mm_setzero_ps();
-                if (b.map) up = simd::loadf(mapAt(b, x, upOf(b, ty * 16), 4));
-                for (uint32_t r = 0; r < 16; ++r) {
-                    const uint32_t y = ty * 16 + r;
-                    __m128 dx = _mm_setzero_ps(), dy = _mm_setzero_ps();
-                    if (b.map) {
-                        const __m128 h = simd::loadf(mapAt(b, x, y, 4));
-                        float leftValue;
-                        std::memcpy(&leftValue, mapAt(b, leftOf(b, x), y, 4), 4);
-                        const __m128 left = _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(h), 4)),
-                                                        _mm_set_ss(leftValue));
-                        dx = _mm_sub_ps(h, left);
-                        dy = _mm_sub_ps(h, up);
-                        up = h;
-                    }
-                    __m128 vx, vy;
-                    lineVector(b, dx, dy, &vx, &vy);
-                    const __m128i baseY = set32(256 * y + 1);
-                    Sums sums;
-                    for (const __m128 k : steps) {
-                        const __m128 minusK = _mm_sub_ps(_mm_setzero_ps(), k);
-                        BilinearPoints p;
-                        bilinearPoints(b, _mm_add_epi32(baseX, _mm_cvttps_epi32(_mm_mul_ps(k, vx))),
-                                       _mm_add_epi32(baseY, _mm_cvttps_epi32(_mm_mul_ps(k, vy))), &p);
-                        sums.add(b.source, p);
-                        bilinearPoints(b, _mm_add_epi32(baseX, _mm_cvttps_epi32(_mm_mul_ps(minusK, vx))),
-                                       _mm_add_epi32(baseY, _mm_cvttps_epi32(_mm_mul_ps(minusK, vy))), &p);
-                        sums.add(b.source, p);
-                    }
-                    sums.store(out + (s * 64 + r * 4) * PixelBytes);
+    eachStrip<PixelBytes>(b, [&](uint8_t* out, uint32_t x, uint32_t y0) {
+        const __m128i baseX = _mm_add_epi32(set32(256 * x + 1), _mm_setr_epi32(0, 256, 512, 768));
+        __m128 up = _mm_setzero_ps();
+        if (b.map) up = simd::loadf(mapAt(b, x, upOf(b, y0), 4));
+        for (uint32_t r = 0; r < 16; ++r) {
+            const uint32_t y = y0 + r;
+            __m128 dx = _mm_setzero_ps(), dy = _mm_setzero_ps();
+            if (b.map) {
+                const __m128 h = simd::loadf(mapAt(b, x, y, 4));
+                float leftValue;
+                std::memcpy(&leftValue, mapAt(b, leftOf(b, x), y, 4), 4);
+                const __m128 left =
+                    _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(h), 4)), _mm_set_ss(leftValue));
+                dx = _mm_sub_ps(h, left);
+                dy = _mm_sub_ps(h, up);
+                up = h;
+            }
+            __m128 vx, vy;
+            lineVector(b, dx, dy, &vx, &vy);
+            const __m128i baseY = set32(256 * y + 1);
+            Sums sums;
+            for (const __m128 k : steps) {
+                const __m128 bothSides[2] = {k, _mm_sub_ps(_mm_setzero_ps(), k)};
+                for (const __m128 signedK : bothSides) {
+                    BilinearPoints p;
+                    bilinearPoints(b, _mm_add_epi32(baseX, _mm_cvttps_epi32(_mm_mul_ps(signedK, vx))),
+                                   _mm_add_epi32(baseY, _mm_cvttps_epi32(_mm_mul_ps(signedK, vy))), &p);
+                    sums.add(b.source, p);
                 }
             }
+            sums.store(out + r * 4 * PixelBytes);
         }
+    });
 }
 
 // ---- Integer entries: nearest samples at positions in 1/16 pixel ----
@@ -249,11 +236,11 @@ struct NearestPoints {
 };
 
 inline __m128i nearestIndices(const BlurBand& b, __m128i X, __m128i Y) {
-    if (b.noWrapX) X = clampLanes(X, b.xLimit);
-    if (b.noWrapY) Y = clampLanes(Y, b.yLimit);
+    if (b.noWrapX) X = limitLanes(X, b.xLimit);
+    if (b.noWrapY) Y = limitLanes(Y, b.yLimit);
     const __m128i column = _mm_and_si128(_mm_srai_epi32(X, 4), b.columnMask);
     const __m128i row = _mm_and_si128(_mm_srai_epi32(Y, 4), b.rowMask);
-    return _mm_or_si128(columnPart(column), rowPart(b, row));
+    return sourceIndex(b, column, row);
 }
 
 // The six offsets step from the outermost one on one side across the pixel,
@@ -307,34 +294,29 @@ void meanRgba8(const uint8_t* source, const NearestPoints& p, uint8_t* out) {
 // Two rows of a strip per step: eight control values in one load.
 template <void (*Mean)(const uint8_t*, const NearestPoints&, uint8_t*), uint32_t PixelBytes>
 void blurBandInteger(const BlurBand& b) {
-    for (uint32_t ty = b.y0; ty < b.y1; ++ty)
-        for (uint32_t tx = b.x0; tx < b.x1; ++tx) {
-            uint8_t* out = tileOut(b, tx, ty, PixelBytes);
-            for (uint32_t s = 0; s < 4; ++s) {
-                const uint32_t x = tx * 16 + s * 4;
-                __m128i up = _mm_setzero_si128();  // the row above, in the low half
-                if (b.map) up = simd::load64(mapAt(b, x, upOf(b, ty * 16), 2));
-                for (uint32_t r = 0; r < 16; r += 2) {
-                    const uint32_t y = ty * 16 + r;
-                    __m128i dx = _mm_setzero_si128(), dy = _mm_setzero_si128();
-                    if (b.map) {
-                        const __m128i h = simd::load(mapAt(b, x, y, 2));
-                        uint16_t left0, left1;
-                        std::memcpy(&left0, mapAt(b, leftOf(b, x), y, 2), 2);
-                        std::memcpy(&left1, mapAt(b, leftOf(b, x), y + 1, 2), 2);
-                        __m128i left = _mm_slli_si128(h, 2);
-                        left = _mm_insert_epi16(left, left0, 0);
-                        left = _mm_insert_epi16(left, left1, 4);
-                        dx = _mm_sub_epi16(h, left);
-                        dy = _mm_sub_epi16(h, _mm_unpacklo_epi64(up, h));
-                        up = _mm_srli_si128(h, 8);
-                    }
-                    NearestPoints p;
-                    nearestPoints(b, x, y, dx, dy, &p);
-                    Mean(b.source, p, out + (s * 64 + r * 4) * PixelBytes);
-                }
+    eachStrip<PixelBytes>(b, [&](uint8_t* out, uint32_t x, uint32_t y0) {
+        __m128i up = _mm_setzero_si128();  // the row above, in the low half
+        if (b.map) up = simd::load64(mapAt(b, x, upOf(b, y0), 2));
+        for (uint32_t r = 0; r < 16; r += 2) {
+            const uint32_t y = y0 + r;
+            __m128i dx = _mm_setzero_si128(), dy = _mm_setzero_si128();
+            if (b.map) {
+                const __m128i h = simd::load(mapAt(b, x, y, 2));
+                uint16_t left0, left1;
+                std::memcpy(&left0, mapAt(b, leftOf(b, x), y, 2), 2);
+                std::memcpy(&left1, mapAt(b, leftOf(b, x), y + 1, 2), 2);
+                __m128i left = _mm_slli_si128(h, 2);
+                left = _mm_insert_epi16(left, left0, 0);
+                left = _mm_insert_epi16(left, left1, 4);
+                dx = _mm_sub_epi16(h, left);
+                dy = _mm_sub_epi16(h, _mm_unpacklo_epi64(up, h));
+                up = _mm_srli_si128(h, 8);
             }
+            NearestPoints p;
+            nearestPoints(b, x, y, dx, dy, &p);
+            Mean(b.source, p, out + r * 4 * PixelBytes);
         }
+    });
 }
 
 template <void (*Band)(const BlurBand&)>

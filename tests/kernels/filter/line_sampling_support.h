@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -62,6 +63,21 @@ inline void fillBytes(TestImage& img, uint8_t value) {
     std::memset(img.record.pixels, value, imageByteSize(&img.record));
 }
 
+// True when the kernel left every byte at the fill value.
+inline bool untouched(TestImage& img, uint8_t value) {
+    const auto* bytes = static_cast<const uint8_t*>(img.record.pixels);
+    for (uint64_t i = 0; i < imageByteSize(&img.record); ++i)
+        if (bytes[i] != value) return false;
+    return true;
+}
+
+// The four entries of a family, one per working format, and nothing after.
+inline void expectFourEntries(uint32_t firstOpcode, const KernelEntry (&entries)[4]) {
+    registerKernels();
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(lookupKernel(firstOpcode + i), entries[i]) << i;
+    EXPECT_EQ(lookupKernel(firstOpcode + 4), &noOpKernel);
+}
+
 // A copy of an image in a buffer of exactly its size.
 struct ExactImage {
     TiledImage record{};
@@ -73,6 +89,28 @@ struct ExactImage {
     ExactImage(const ExactImage&) = delete;
     void copyTo(TestImage& to) const { std::memcpy(to.record.pixels, bytes.data(), bytes.size()); }
     TiledImage* image() { return &record; }
+};
+
+// A job of the output's entry (first opcode + its variant) over exact-size
+// copies of its images; map may be null (no input 2). copyOut brings the
+// output back.
+struct ExactJob {
+    ExactImage out, source;
+    std::optional<ExactImage> map;
+    KernelJob job;
+    ExactJob(uint32_t firstOpcode, TestImage& output, TestImage& input, TestImage* control, uint32_t edge)
+        : out(output), source(input) {
+        if (control) map.emplace(*control);
+        job = makeJob(firstOpcode + KernelVariantIndex(output.record.format), out.image(), source.image(),
+                      map ? map->image() : nullptr);
+        job.edgeFlags = edge;
+    }
+    ExactJob(const ExactJob&) = delete;
+    template <typename Params>
+    void setParams(const Params& p) {
+        *jobParams<Params>(&job) = p;
+    }
+    void copyOut(TestImage& to) const { out.copyTo(to); }
 };
 
 // Bit-exact comparison; reports the first few differing pixels.

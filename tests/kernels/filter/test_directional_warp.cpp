@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <random>
 #include <vector>
 
@@ -15,7 +14,6 @@ namespace quorvelin {
 namespace {
 
 using test::channelsOf;
-using test::ExactImage;
 using test::kWorkingFormats;
 using test::mapFormatFor;
 using test::TestImage;
@@ -87,15 +85,10 @@ struct WarpModel {
 // Runs the entry of the output's format through set-up and every tile, with
 // each image in a buffer of its exact size. map may be null (no map).
 void runWarp(TestImage& out, TestImage& source, TestImage* map, uint32_t edge, DirectionalWarpParams params) {
-    ExactImage exactOut(out), exactSource(source);
-    std::optional<ExactImage> exactMap;
-    if (map) exactMap.emplace(*map);
-    KernelJob job = test::makeJob(0x1100 + KernelVariantIndex(out.record.format), exactOut.image(),
-                                  exactSource.image(), exactMap ? exactMap->image() : nullptr);
-    job.edgeFlags = edge;
-    *jobParams<DirectionalWarpParams>(&job) = params;
-    test::runTiles(&job);
-    exactOut.copyTo(out);
+    test::ExactJob exact(0x1100, out, source, map, edge);
+    exact.setParams(params);
+    test::runTiles(&exact.job);
+    exact.copyOut(out);
 }
 
 // The executor's displacement for a map of the given format: a map value of
@@ -321,25 +314,18 @@ TEST(DirectionalWarpKernel, OnlyTileCallsWriteAndOnlyWithTheirOwnFormat) {
         test::fillBytes(out, 0xA5);
         KernelJob job = test::makeJob(0x1100 + KernelVariantIndex(format), out.image(), source.image());
         test::runRange(&job, 0, 0, 1, 1, KernelTaskPhaseInitAndRun);
-        for (uint32_t i = 0; i < imageByteSize(&out.record); ++i)
-            ASSERT_EQ(0xA5, static_cast<uint8_t*>(out.record.pixels)[i]) << test::formatName(format);
+        EXPECT_TRUE(test::untouched(out, 0xA5)) << test::formatName(format);
         // A source of another format is not read.
         const uint8_t other = format == PixelFormatL16 ? PixelFormatRgba32F : PixelFormatL16;
         TestImage wrongSource(4, 4, other);
         KernelJob wrong = test::makeJob(0x1100 + KernelVariantIndex(format), out.image(), wrongSource.image());
         test::runTiles(&wrong);
-        for (uint32_t i = 0; i < imageByteSize(&out.record); ++i)
-            ASSERT_EQ(0xA5, static_cast<uint8_t*>(out.record.pixels)[i]) << test::formatName(format);
+        EXPECT_TRUE(test::untouched(out, 0xA5)) << test::formatName(format);
     }
 }
 
 TEST(DirectionalWarpKernel, RegistryHoldsOneEntryPerFormat) {
-    registerKernels();
-    EXPECT_EQ(lookupKernel(0x1100), &directionalWarpL16);
-    EXPECT_EQ(lookupKernel(0x1101), &directionalWarpL32F);
-    EXPECT_EQ(lookupKernel(0x1102), &directionalWarpRgba8);
-    EXPECT_EQ(lookupKernel(0x1103), &directionalWarpRgba32F);
-    EXPECT_EQ(lookupKernel(0x1104), &noOpKernel);
+    test::expectFourEntries(0x1100, {directionalWarpL16, directionalWarpL32F, directionalWarpRgba8, directionalWarpRgba32F});
 }
 
 }  // namespace

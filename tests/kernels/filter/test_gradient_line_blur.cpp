@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
-#include <optional>
 #include <random>
 #include <vector>
 
@@ -16,7 +15,6 @@ namespace quorvelin {
 namespace {
 
 using test::channelsOf;
-using test::ExactImage;
 using test::kWorkingFormats;
 using test::mapFormatFor;
 using test::TestImage;
@@ -138,13 +136,9 @@ enum class Split { Bands, Whole };
 // whole image. Every image sits in a buffer of its exact size.
 void runBlur(TestImage& out, TestImage& source, TestImage* map, uint32_t edge, const GradientLineBlurParams& params,
              Split split = Split::Bands) {
-    ExactImage exactOut(out), exactSource(source);
-    std::optional<ExactImage> exactMap;
-    if (map) exactMap.emplace(*map);
-    KernelJob job = test::makeJob(0x1400 + KernelVariantIndex(out.record.format), exactOut.image(),
-                                  exactSource.image(), exactMap ? exactMap->image() : nullptr);
-    job.edgeFlags = edge;
-    *jobParams<GradientLineBlurParams>(&job) = params;
+    test::ExactJob exact(0x1400, out, source, map, edge);
+    exact.setParams(params);
+    KernelJob& job = exact.job;
     const uint32_t columns = 1u << tileColumnsLog2(&out.record), rows = 1u << tileRowsLog2(&out.record);
     if (split == Split::Whole) {
         test::runRange(&job, 0, 0, columns, rows, KernelTaskPhaseInitAndRun);
@@ -158,7 +152,7 @@ void runBlur(TestImage& out, TestImage& source, TestImage* map, uint32_t edge, c
             else test::runRange(&job, 0, start, columns, end);
         }
     }
-    exactOut.copyTo(out);
+    exact.copyOut(out);
 }
 
 void fillConstant(TestImage& map, float value) {
@@ -324,16 +318,14 @@ TEST(GradientLineBlurKernel, BandReadsTheMapLeftOfItsFirstColumnAndWritesOnlyIts
             test::fillBytes(out, 0xA5);
             test::fillBytes(expected, 0xA5);
             const GradientLineBlurParams params = executorParams(out, 1.5f, 1.0f, 1.0f, 0.3f);
-            ExactImage exactOut(out), exactSource(source), exactMap(map);
-            KernelJob job = test::makeJob(0x1400 + KernelVariantIndex(format), exactOut.image(), exactSource.image(),
-                                          exactMap.image());
-            job.edgeFlags = edge;
-            *jobParams<GradientLineBlurParams>(&job) = params;
+            test::ExactJob exact(0x1400, out, source, &map, edge);
+            exact.setParams(params);
+            KernelJob& job = exact.job;
             test::runRange(&job, 0, 0, 0, 0, KernelTaskPhaseInit);
             // Tile column 3, and a range past the image's tiles, which is cut at its edge.
             test::runRange(&job, 3, 0, 4, 2);
             test::runRange(&job, 6, 1, 100, 100);
-            exactOut.copyTo(out);
+            exact.copyOut(out);
             const BlurModel model{source, &map, format, edge, params};
             model.renderTiles(expected, 3, 0, 4, 2);
             model.renderTiles(expected, 6, 1, 8, 2);
@@ -438,26 +430,19 @@ TEST(GradientLineBlurKernel, SetUpCopiesTheParametersAndTileCallsDoNothing) {
         GradientLineBlurParams copy;
         std::memcpy(&copy, job.params + kGradientLineBlurSetupOffset, sizeof(copy));
         EXPECT_EQ(0, std::memcmp(&params, &copy, sizeof(copy)));
-        for (uint32_t i = 0; i < imageByteSize(&out.record); ++i)
-            ASSERT_EQ(0xA5, static_cast<uint8_t*>(out.record.pixels)[i]) << test::formatName(format);
+        EXPECT_TRUE(test::untouched(out, 0xA5)) << test::formatName(format);
         // A source of another format is not read.
         const uint8_t other = format == PixelFormatL16 ? PixelFormatRgba32F : PixelFormatL16;
         TestImage wrongSource(4, 4, other);
         KernelJob wrong = test::makeJob(0x1400 + KernelVariantIndex(format), out.image(), wrongSource.image(),
                                         map.image());
         test::runRange(&wrong, 0, 0, 1, 1, KernelTaskPhaseInitAndRun);
-        for (uint32_t i = 0; i < imageByteSize(&out.record); ++i)
-            ASSERT_EQ(0xA5, static_cast<uint8_t*>(out.record.pixels)[i]) << test::formatName(format);
+        EXPECT_TRUE(test::untouched(out, 0xA5)) << test::formatName(format);
     }
 }
 
 TEST(GradientLineBlurKernel, RegistryHoldsOneEntryPerFormat) {
-    registerKernels();
-    EXPECT_EQ(lookupKernel(0x1400), &gradientLineBlurL16);
-    EXPECT_EQ(lookupKernel(0x1401), &gradientLineBlurL32F);
-    EXPECT_EQ(lookupKernel(0x1402), &gradientLineBlurRgba8);
-    EXPECT_EQ(lookupKernel(0x1403), &gradientLineBlurRgba32F);
-    EXPECT_EQ(lookupKernel(0x1404), &noOpKernel);
+    test::expectFourEntries(0x1400, {gradientLineBlurL16, gradientLineBlurL32F, gradientLineBlurRgba8, gradientLineBlurRgba32F});
 }
 
 }  // namespace
