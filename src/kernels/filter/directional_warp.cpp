@@ -13,7 +13,12 @@ namespace quorvelin {
 
 namespace {
 
+using linesample::lerp;
+using linesample::limitLanes;
+using linesample::sourceAt;
 using simd::set32;
+
+static_assert(kDirectionalWarpSetupOffset + sizeof(DirectionalWarpSetup) <= kKernelParamBytes, "set-up fits the job");
 
 // Stands in for a map that cannot be read: a zero map moves nothing. Large
 // enough for a float map tile.
@@ -53,10 +58,6 @@ WarpAxes warpAxes(const DirectionalWarpSetup& setup, uint32_t log2w, uint32_t lo
     axes.clamp = setup.clampWord != 0;
     return axes;
 }
-
-using linesample::lerp;
-using linesample::limitLanes;
-using linesample::sourceAt;
 
 // Four pixels of a row: the source indices of their four samples and the upper
 // 8 bits of their fractions.

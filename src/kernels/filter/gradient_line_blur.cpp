@@ -19,6 +19,9 @@ using linesample::limitLanes;
 using linesample::sourceAt;
 using simd::set32;
 
+static_assert(kGradientLineBlurSetupOffset + sizeof(GradientLineBlurParams) <= kKernelParamBytes,
+              "set-up fits the job");
+
 GradientLineBlurParams* setupOf(KernelJob* job) {
     return reinterpret_cast<GradientLineBlurParams*>(job->params + kGradientLineBlurSetupOffset);
 }
@@ -28,7 +31,6 @@ void setupGradientLineBlur(KernelJob* job) { *setupOf(job) = *jobParams<Gradient
 // What a band needs, decided once per band.
 struct BlurBand {
     const uint8_t* source;
-    uint32_t sourceLog2Width;
     const uint8_t* map;  // null: a flat control map
     uint32_t mapLog2Width, mapWidth, mapHeight;
     uint8_t* out;
@@ -56,7 +58,6 @@ bool prepareBand(KernelTask* task, uint8_t format, uint8_t mapFormat, uint32_t u
     const bool mapUsable = map->pixels && pixelFormatCode(map->format) == mapFormat &&
                            map->log2Width == out->log2Width && map->log2Height == out->log2Height;
     b->source = static_cast<const uint8_t*>(source->pixels);
-    b->sourceLog2Width = source->log2Width;
     b->map = mapUsable ? static_cast<const uint8_t*>(map->pixels) : nullptr;
     b->mapLog2Width = out->log2Width;
     b->mapWidth = 1u << out->log2Width;

@@ -324,6 +324,24 @@ TEST(DirectionalWarpKernel, OnlyTileCallsWriteAndOnlyWithTheirOwnFormat) {
     }
 }
 
+TEST(DirectionalWarpKernel, RunsTileByTileThroughTheDispatcher) {
+    for (const uint8_t format : kWorkingFormats) {
+        TestImage source(6, 5, format), map(6, 5, mapFormatFor(format)), out(6, 5, format), expected(6, 5, format);
+        test::fillRandom(source, 61);
+        test::fillRandom(map, 62, -1.0f, 1.0f);
+        const DirectionalWarpParams params{displacementFor(4.5f, mapFormatFor(format)),
+                                           displacementFor(-2.25f, mapFormatFor(format))};
+        test::ExactJob exact(0x1100, out, source, &map, EdgeFlagNoWrapX);
+        exact.setParams(params);
+        classifyKernelJob(&exact.job);
+        EXPECT_EQ(SplitModeTiled, exact.job.splitMode);
+        ASSERT_TRUE(runKernelJobHere(&exact.job));
+        exact.copyOut(out);
+        WarpModel{source, &map, format, EdgeFlagNoWrapX, params}.render(expected);
+        test::expectSameImage(expected, out, test::formatName(format));
+    }
+}
+
 TEST(DirectionalWarpKernel, RegistryHoldsOneEntryPerFormat) {
     test::expectFourEntries(0x1100, {directionalWarpL16, directionalWarpL32F, directionalWarpRgba8, directionalWarpRgba32F});
 }

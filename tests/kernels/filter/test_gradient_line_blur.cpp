@@ -441,6 +441,26 @@ TEST(GradientLineBlurKernel, SetUpCopiesTheParametersAndTileCallsDoNothing) {
     }
 }
 
+TEST(GradientLineBlurKernel, RunsAsOneBandThroughTheDispatcher) {
+    // Bands of tile columns for a wider image, of tile rows otherwise.
+    for (const uint8_t format : kWorkingFormats)
+        for (const bool wide : {true, false}) {
+            const uint32_t w = wide ? 6 : 4, h = wide ? 4 : 5;
+            TestImage source(w, h, format), map(w, h, mapFormatFor(format)), out(w, h, format), expected(w, h, format);
+            test::fillRandom(source, 800);
+            test::fillRandom(map, 801);
+            const GradientLineBlurParams params = executorParams(out, 2.0f, 1.0f, 0.5f, 0.7f);
+            test::ExactJob exact(0x1400, out, source, &map, EdgeFlagNoWrapY);
+            exact.setParams(params);
+            classifyKernelJob(&exact.job);
+            EXPECT_EQ(wide ? SplitModeColumnBands : SplitModeRowBands, exact.job.splitMode);
+            ASSERT_TRUE(runKernelJobHere(&exact.job));
+            exact.copyOut(out);
+            BlurModel{source, &map, format, EdgeFlagNoWrapY, params}.render(expected);
+            test::expectSameImage(expected, out, test::formatName(format));
+        }
+}
+
 TEST(GradientLineBlurKernel, RegistryHoldsOneEntryPerFormat) {
     test::expectFourEntries(0x1400, {gradientLineBlurL16, gradientLineBlurL32F, gradientLineBlurRgba8, gradientLineBlurRgba32F});
 }
