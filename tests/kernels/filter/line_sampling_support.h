@@ -111,6 +111,14 @@ struct ExactJob {
         *jobParams<Params>(&job) = p;
     }
     void copyOut(TestImage& to) const { out.copyTo(to); }
+    // As the engine runs a job on one thread; gives the split mode the
+    // dispatcher chose for it.
+    uint8_t runHere(TestImage& to) {
+        classifyKernelJob(&job);
+        EXPECT_TRUE(runKernelJobHere(&job));
+        copyOut(to);
+        return job.splitMode;
+    }
 };
 
 // Bit-exact comparison; reports the first few differing pixels.

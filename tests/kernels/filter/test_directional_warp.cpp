@@ -333,10 +333,7 @@ TEST(DirectionalWarpKernel, RunsTileByTileThroughTheDispatcher) {
                                            displacementFor(-2.25f, mapFormatFor(format))};
         test::ExactJob exact(0x1100, out, source, &map, EdgeFlagNoWrapX);
         exact.setParams(params);
-        classifyKernelJob(&exact.job);
-        EXPECT_EQ(SplitModeTiled, exact.job.splitMode);
-        ASSERT_TRUE(runKernelJobHere(&exact.job));
-        exact.copyOut(out);
+        EXPECT_EQ(SplitModeTiled, exact.runHere(out));
         WarpModel{source, &map, format, EdgeFlagNoWrapX, params}.render(expected);
         test::expectSameImage(expected, out, test::formatName(format));
     }

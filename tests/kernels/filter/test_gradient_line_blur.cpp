@@ -452,10 +452,7 @@ TEST(GradientLineBlurKernel, RunsAsOneBandThroughTheDispatcher) {
             const GradientLineBlurParams params = executorParams(out, 2.0f, 1.0f, 0.5f, 0.7f);
             test::ExactJob exact(0x1400, out, source, &map, EdgeFlagNoWrapY);
             exact.setParams(params);
-            classifyKernelJob(&exact.job);
-            EXPECT_EQ(wide ? SplitModeColumnBands : SplitModeRowBands, exact.job.splitMode);
-            ASSERT_TRUE(runKernelJobHere(&exact.job));
-            exact.copyOut(out);
+            EXPECT_EQ(wide ? SplitModeColumnBands : SplitModeRowBands, exact.runHere(out));
             BlurModel{source, &map, format, EdgeFlagNoWrapY, params}.render(expected);
             test::expectSameImage(expected, out, test::formatName(format));
         }
