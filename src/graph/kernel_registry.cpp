@@ -13,6 +13,8 @@
 #include "kernels/filter/gradient_warp.h"
 #include "kernels/filter/sharpen.h"
 #include "kernels/filter/column_blur.h"
+#include "kernels/filter/directional_warp.h"
+#include "kernels/filter/gradient_line_blur.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
@@ -68,6 +70,8 @@ void fillKernelTables() {
     registerKernelsFamily16();
     registerKernelsFamily19();
     registerKernelsFamily1();
+    registerKernelsFamily17();
+    registerKernelsFamily20();
 }
 }  // namespace
 
