@@ -8,6 +8,8 @@
 #include "kernels/colour/image_gradient_map.h"
 #include "kernels/colour/levels.h"
 #include "kernels/colour/lookup.h"
+#include "kernels/filter/emboss.h"
+#include "kernels/filter/normal_map.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
@@ -58,6 +60,8 @@ void fillKernelTables() {
     registerKernelsFamily28();
     registerKernelsFamily11();
     registerKernelsFamily23();
+    registerKernelsFamily2();
+    registerKernelsFamily13();
 }
 }  // namespace
 
