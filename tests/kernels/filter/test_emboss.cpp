@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
+#include "core/pixel_pool.h"
 #include "graph/kernel_dispatch.h"
 #include "graph/kernel_registry.h"
 #include "kernels/filter/emboss.h"
 #include "kernels/filter/height_model.h"
+#include "platform/platform.h"
 
 namespace quorvelin {
 namespace {
@@ -292,6 +295,92 @@ TEST(EmbossModel, SetupAndRunInOneCallOverTheWholeImage) {
     classifyKernelJob(&job);
     ASSERT_TRUE(runKernelJobHere(&job));
     EXPECT_TRUE(matchesRgba8(im, p, EdgeFlagNoWrapY));
+}
+
+// The job through the batch runner of a context with eight workers, which
+// cuts it into bands that run at once.
+class EmbossDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testhooks::overrideCoreCount(8);
+        ASSERT_EQ(createContext(&context, 0x10000), 0);
+        testhooks::overrideCoreCount(0);
+        ASSERT_TRUE(initPixelPool(&pool, nullptr, context, &budget));
+        initMemoryBudget(&budget, nullptr, &pool, nullptr);
+    }
+    void TearDown() override {
+        reclaimKernelJobs(context, &pool);
+        destroyPixelPool(&pool);
+        releaseContext(context);
+    }
+    TiledImage* poolImage(TestImage& from) {
+        TiledImage* image = newTiledImage(context, from.record.log2Width, from.record.log2Height, from.record.format);
+        EXPECT_TRUE(image && allocImagePixels(&pool, image));
+        std::memcpy(image->pixels, from.record.pixels, imageByteSize(image));
+        return image;
+    }
+    template <typename Params>
+    void run(EmbossImages& im, PixelFormat format, const Params& params, uint32_t flags) {
+        TiledImage* out = newTiledImage(context, im.out.record.log2Width, im.out.record.log2Height, format);
+        TiledImage* src = poolImage(im.src);
+        TiledImage* height = poolImage(im.height);
+        KernelJob* job = newKernelJob(context, opcodeOf(format), out, src, height, nullptr);
+        ASSERT_NE(job, nullptr);
+        std::memcpy(job->params, &params, sizeof(params));
+        job->edgeFlags = flags;
+        const DispatchTarget target{context, &pool, 8};
+        ASSERT_TRUE(submitKernelJob(target, job));
+        ASSERT_TRUE(flushKernelBatch(target));
+        waitWorkersIdle(&context->workers);
+        EXPECT_GT(job->workItems, 1u);
+        std::memcpy(im.out.record.pixels, out->pixels, imageByteSize(out));
+        for (TiledImage* image : {out, src, height}) releaseImage(&pool, image);
+    }
+
+    QuorvelinContext* context = nullptr;
+    PixelPool pool{};
+    MemoryBudget budget{};
+};
+
+TEST_F(EmbossDispatch, BandsOnTheWorkersMatchTheModel) {
+    for (Shape shape : {Shape{10, 6}, Shape{6, 9}})
+        for (uint32_t flags : {0u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << shape.w << "x" << shape.h << ", flags " << flags);
+            std::mt19937 rng(shape.w + flags);
+            const Light light{-1.5f, 2.25f};
+            {
+                EmbossImages im(shape, PixelFormatL16, PixelFormatL16);
+                test::fillL16(im.src, rng);
+                test::fillL16(im.height, rng);
+                const EmbossL16Params p = l16Params(light, kHighlight[0], kShadow[0]);
+                run(im, PixelFormatL16, p, flags);
+                EXPECT_TRUE(matchesL16(im, p, flags));
+            }
+            {
+                EmbossImages im(shape, PixelFormatRgba8, PixelFormatL16);
+                test::fillBytes(im.src, rng);
+                test::fillL16(im.height, rng);
+                const EmbossRgba8Params p = rgba8Params(light, kHighlight, kShadow);
+                run(im, PixelFormatRgba8, p, flags);
+                EXPECT_TRUE(matchesRgba8(im, p, flags));
+            }
+            {
+                EmbossImages im(shape, PixelFormatL32F, PixelFormatL32F);
+                test::fillFloat(im.src, rng, 1);
+                test::fillFloat(im.height, rng, 1);
+                const EmbossL32FParams p = l32fParams(light, kHighlight[1], kShadow[1], 0);
+                run(im, PixelFormatL32F, p, flags);
+                EXPECT_TRUE(matchesL32F(im, p, flags));
+            }
+            {
+                EmbossImages im(shape, PixelFormatRgba32F, PixelFormatL32F);
+                test::fillFloat(im.src, rng, 4);
+                test::fillFloat(im.height, rng, 1);
+                const EmbossRgba32FParams p = rgba32fParams(light, kHighlight, kShadow, 1);
+                run(im, PixelFormatRgba32F, p, flags);
+                EXPECT_TRUE(matchesRgba32F(im, p, flags));
+            }
+        }
 }
 
 // ---- Edge cases ----------------------------------------------------------------------------------
