@@ -46,22 +46,28 @@ inline __m128i scaledSlope(__m128i d32, __m128 highlight, __m128 shadow) {
     return _mm_cvttps_epi32(_mm_min_ps(_mm_set1_ps(32767.0f), _mm_mul_ps(gain, d)));
 }
 
-void embossBandL16(const KernelTask* task, const EmbossL16Params& p, const BandPixels& images) {
-    const __m128i lx = simd::set16(static_cast<uint16_t>(p.lightX)), ly = simd::set16(static_cast<uint16_t>(p.lightY));
-    const __m128 highlight = _mm_set1_ps(p.highlightGain), shadow = _mm_set1_ps(p.shadowGain);
+// Calls step(d, src, out) for every two strip rows of the band: d of the
+// eight pixels, and the source and output at their first pixel.
+template <typename T, uint32_t Channels, typename Step>
+void forEachFixedSlope(const KernelTask* task, const BandPixels& images, uint32_t lightX, uint32_t lightY, Step step) {
+    const __m128i lx = simd::set16(static_cast<uint16_t>(lightX)), ly = simd::set16(static_cast<uint16_t>(lightY));
     const auto* heights = static_cast<const uint16_t*>(images.input2);
     forEachBandStrip(task, task->job->output, task->job->edgeFlags, [&](const StripNeighbours& n) {
         L16HeightStrip strip(heights, n);
-        const auto* src = pixelAt<int16_t>(images.input1, n.row, 1);
-        auto* out = pixelAt<int16_t>(images.out, n.row, 1);
-        for (uint32_t k = 0; k < 8; ++k) {
-            const __m128i d = fixedSlope(strip.next(k), lx, ly);
-            const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(d, d), 16);
-            const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(d, d), 16);
-            const __m128i e = _mm_packs_epi32(scaledSlope(lo, highlight, shadow), scaledSlope(hi, highlight, shadow));
-            const __m128i r = _mm_max_epi16(_mm_adds_epi16(simd::load(src + 8 * k), e), _mm_setzero_si128());
-            simd::store(out + 8 * k, r);
-        }
+        const T* src = pixelAt<T>(images.input1, n.row, Channels);
+        T* out = pixelAt<T>(images.out, n.row, Channels);
+        for (uint32_t k = 0; k < 8; ++k)
+            step(fixedSlope(strip.next(k), lx, ly), src + 8 * Channels * k, out + 8 * Channels * k);
+    });
+}
+
+void embossBandL16(const KernelTask* task, const EmbossL16Params& p, const BandPixels& images) {
+    const __m128 highlight = _mm_set1_ps(p.highlightGain), shadow = _mm_set1_ps(p.shadowGain);
+    forEachFixedSlope<int16_t, 1>(task, images, p.lightX, p.lightY, [&](__m128i d, const int16_t* src, int16_t* out) {
+        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(d, d), 16);
+        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(d, d), 16);
+        const __m128i e = _mm_packs_epi32(scaledSlope(lo, highlight, shadow), scaledSlope(hi, highlight, shadow));
+        simd::store(out, _mm_max_epi16(_mm_adds_epi16(simd::load(src), e), _mm_setzero_si128()));
     });
 }
 
@@ -111,23 +117,14 @@ inline __m128i lightPixels(__m128i src, __m128i a16, __m128i negative16, __m128i
 }
 
 void embossBandRgba8(const KernelTask* task, const EmbossRgba8Params& p, const BandPixels& images) {
-    const __m128i lx = simd::set16(static_cast<uint16_t>(p.lightX)), ly = simd::set16(static_cast<uint16_t>(p.lightY));
     const __m128i highlight = simd::set32(p.highlightColor), shadow = simd::set32(p.shadowComplement);
-    const auto* heights = static_cast<const uint16_t*>(images.input2);
-    forEachBandStrip(task, task->job->output, task->job->edgeFlags, [&](const StripNeighbours& n) {
-        L16HeightStrip strip(heights, n);
-        const auto* src = pixelAt<uint8_t>(images.input1, n.row, 4);
-        auto* out = pixelAt<uint8_t>(images.out, n.row, 4);
-        for (uint32_t k = 0; k < 8; ++k) {
-            const __m128i d = fixedSlope(strip.next(k), lx, ly);
-            const __m128i negative = _mm_cmplt_epi16(d, _mm_setzero_si128());
-            const __m128i a = _mm_slli_epi16(_mm_sub_epi16(_mm_xor_si128(d, negative), negative), 1);
-            const uint8_t* s = src + 32 * k;
-            uint8_t* o = out + 32 * k;
-            simd::store(o, lightPixels(simd::load(s), a, negative, highlight, shadow));
-            simd::store(o + 16, lightPixels(simd::load(s + 16), _mm_srli_si128(a, 8), _mm_srli_si128(negative, 8),
-                                            highlight, shadow));
-        }
+    const auto lx = static_cast<uint32_t>(p.lightX), ly = static_cast<uint32_t>(p.lightY);
+    forEachFixedSlope<uint8_t, 4>(task, images, lx, ly, [&](__m128i d, const uint8_t* src, uint8_t* out) {
+        const __m128i negative = _mm_cmplt_epi16(d, _mm_setzero_si128());
+        const __m128i a = _mm_slli_epi16(_mm_sub_epi16(_mm_xor_si128(d, negative), negative), 1);
+        simd::store(out, lightPixels(simd::load(src), a, negative, highlight, shadow));
+        simd::store(out + 16, lightPixels(simd::load(src + 16), _mm_srli_si128(a, 8), _mm_srli_si128(negative, 8),
+                                          highlight, shadow));
     });
 }
 
@@ -146,50 +143,39 @@ inline __m128 floatSlope(const FloatHeightRow& row, __m128 lx, __m128 ly) {
 
 inline __m128 finish(__m128 v, bool clampToUnit) { return clampToUnit ? simd::clampNanToZero(v) : v; }
 
-void embossBandL32F(const KernelTask* task, const FloatSetup& s, const BandPixels& images) {
-    const __m128 lx = _mm_set1_ps(s.lightX), ly = _mm_set1_ps(s.lightY);
-    const bool clampToUnit = s.clampToUnit != 0;
-    const auto* heights = static_cast<const float*>(images.input2);
-    forEachBandStrip(task, task->job->output, task->job->edgeFlags, [&](const StripNeighbours& n) {
-        FloatHeightStrip strip(heights, n);
-        const float* src = pixelAt<float>(images.input1, n.row, 1);
-        float* out = pixelAt<float>(images.out, n.row, 1);
-        for (uint32_t r = 0; r < 16; ++r) {
-            const __m128 d = floatSlope(strip.next(r), lx, ly);
-            const __m128 gain = selectBits(_mm_cmplt_ps(d, _mm_setzero_ps()), s.shadowGain, s.highlightGain);
-            simd::storef(out + 4 * r, finish(_mm_add_ps(simd::loadf(src + 4 * r), _mm_mul_ps(gain, d)), clampToUnit));
-        }
-    });
-}
-
 template <int Lane>
 inline __m128 lane(__m128 v) {
     return _mm_shuffle_ps(v, v, _MM_SHUFFLE(Lane, Lane, Lane, Lane));
 }
 
-template <int Lane>
-inline void lightRgba32F(const float* src, float* out, __m128 d4, const FloatSetup& s, bool clampToUnit) {
-    const __m128 d = lane<Lane>(d4);
+// src + gain x d for four values: four grey pixels, or the four channels of
+// one pixel with its d in every lane.
+inline void lightFloats(const float* src, float* out, __m128 d, const FloatSetup& s, bool clampToUnit) {
     const __m128 gain = selectBits(_mm_cmplt_ps(d, _mm_setzero_ps()), s.shadowGain, s.highlightGain);
-    simd::storef(out + 4 * Lane, finish(_mm_add_ps(simd::loadf(src + 4 * Lane), _mm_mul_ps(gain, d)), clampToUnit));
+    simd::storef(out, finish(_mm_add_ps(simd::loadf(src), _mm_mul_ps(gain, d)), clampToUnit));
 }
 
-void embossBandRgba32F(const KernelTask* task, const FloatSetup& s, const BandPixels& images) {
+template <uint32_t Channels>
+void embossBandFloat(const KernelTask* task, const FloatSetup& s, const BandPixels& images) {
     const __m128 lx = _mm_set1_ps(s.lightX), ly = _mm_set1_ps(s.lightY);
     const bool clampToUnit = s.clampToUnit != 0;
     const auto* heights = static_cast<const float*>(images.input2);
     forEachBandStrip(task, task->job->output, task->job->edgeFlags, [&](const StripNeighbours& n) {
         FloatHeightStrip strip(heights, n);
-        const float* src = pixelAt<float>(images.input1, n.row, 4);
-        float* out = pixelAt<float>(images.out, n.row, 4);
+        const float* src = pixelAt<float>(images.input1, n.row, Channels);
+        float* out = pixelAt<float>(images.out, n.row, Channels);
         for (uint32_t r = 0; r < 16; ++r) {
             const __m128 d = floatSlope(strip.next(r), lx, ly);
-            const float* s4 = src + 16 * r;
-            float* o4 = out + 16 * r;
-            lightRgba32F<0>(s4, o4, d, s, clampToUnit);
-            lightRgba32F<1>(s4, o4, d, s, clampToUnit);
-            lightRgba32F<2>(s4, o4, d, s, clampToUnit);
-            lightRgba32F<3>(s4, o4, d, s, clampToUnit);
+            const float* s4 = src + 4 * Channels * r;
+            float* o4 = out + 4 * Channels * r;
+            if constexpr (Channels == 1) {
+                lightFloats(s4, o4, d, s, clampToUnit);
+            } else {
+                lightFloats(s4, o4, lane<0>(d), s, clampToUnit);
+                lightFloats(s4 + 4, o4 + 4, lane<1>(d), s, clampToUnit);
+                lightFloats(s4 + 8, o4 + 8, lane<2>(d), s, clampToUnit);
+                lightFloats(s4 + 12, o4 + 12, lane<3>(d), s, clampToUnit);
+            }
         }
     });
 }
@@ -217,11 +203,15 @@ void embossL32F(KernelTask* task) {
     auto* s = setupArea<FloatSetup, kSetupOffset>(job);
     if (task->phase & KernelTaskPhaseInit) {
         const EmbossL32FParams& p = jobParams<EmbossParams>(job)->l32f;
-        *s = FloatSetup{_mm_set1_ps(p.highlightGain), _mm_set1_ps(p.shadowGain), p.lightX, p.lightY,
-                        static_cast<uint8_t>(p.clampToUnit != 0), operandsFit(job, PixelFormatL32F, PixelFormatL32F)};
+        *s = FloatSetup{_mm_set1_ps(p.highlightGain),
+                        _mm_set1_ps(p.shadowGain),
+                        p.lightX,
+                        p.lightY,
+                        static_cast<uint8_t>(p.clampToUnit != 0),
+                        operandsFit(job, PixelFormatL32F, PixelFormatL32F)};
     }
     BandPixels images;
-    if (s->ready && bandPixels(task, 2, &images)) embossBandL32F(task, *s, images);
+    if (s->ready && bandPixels(task, 2, &images)) embossBandFloat<1>(task, *s, images);
 }
 
 void embossRgba32F(KernelTask* task) {
@@ -229,12 +219,15 @@ void embossRgba32F(KernelTask* task) {
     auto* s = setupArea<FloatSetup, kSetupOffset>(job);
     if (task->phase & KernelTaskPhaseInit) {
         const EmbossRgba32FParams& p = jobParams<EmbossParams>(job)->rgba32f;
-        *s = FloatSetup{simd::loadf(p.highlightGain), simd::loadf(p.shadowGain), p.lightX, p.lightY,
+        *s = FloatSetup{simd::loadf(p.highlightGain),
+                        simd::loadf(p.shadowGain),
+                        p.lightX,
+                        p.lightY,
                         static_cast<uint8_t>(p.clampToUnit != 0),
                         operandsFit(job, PixelFormatRgba32F, PixelFormatL32F)};
     }
     BandPixels images;
-    if (s->ready && bandPixels(task, 2, &images)) embossBandRgba32F(task, *s, images);
+    if (s->ready && bandPixels(task, 2, &images)) embossBandFloat<4>(task, *s, images);
 }
 
 void registerKernelsFamily2() {

@@ -24,7 +24,7 @@ static_assert(offsetof(EmbossL16Params, highlightGain) == 8 && offsetof(EmbossL1
 
 // RGBA 8-bit output, grey 16-bit height.
 struct EmbossRgba8Params {
-    int32_t lightX;             // 8.8 fixed point
+    int32_t lightX;  // 8.8 fixed point
     int32_t lightY;
     uint32_t highlightColor;    // bytes R, G, B, 0
     uint32_t shadowComplement;  // bytes 255 - R, 255 - G, 255 - B, 0 of the shadow

@@ -98,8 +98,7 @@ struct L16HeightRows {
 class L16HeightStrip {
 public:
     L16HeightStrip(const uint16_t* heights, const StripNeighbours& n)
-        : heights_(heights), row_(n.row), left_(n.left),
-          above_(_mm_slli_si128(simd::load64(heights + n.up), 8)) {}
+        : heights_(heights), row_(n.row), left_(n.left), above_(_mm_slli_si128(simd::load64(heights + n.up), 8)) {}
 
     // Rows 2k and 2k + 1 of the strip, k from 0 to 7 in order.
     L16HeightRows next(uint32_t k) {

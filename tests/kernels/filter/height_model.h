@@ -2,10 +2,14 @@
 // the dispatch makes them, for the emboss and normal map tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "kernels/image/kernel_fixture.h"
@@ -77,6 +81,36 @@ struct Shape {
 inline const std::vector<Shape>& testShapes() {
     static const std::vector<Shape> shapes = {{4, 4}, {6, 5}, {5, 7}, {7, 4}};
     return shapes;
+}
+
+// Every test shape, edge mode and band cut (1 and 3 tiles), crossed with a
+// list of cases; fn(shape, edge flags, band tiles, case, seed).
+template <typename Case, typename Fn>
+void forEveryCase(const std::vector<Case>& cases, Fn fn) {
+    for (const Shape& shape : testShapes())
+        for (uint32_t flags = 0; flags < 4; ++flags)
+            for (uint32_t bandTiles : {1u, 3u})
+                for (size_t i = 0; i < cases.size(); ++i) {
+                    SCOPED_TRACE(::testing::Message() << "log2 size " << shape.w << "x" << shape.h << ", edge flags "
+                                                      << flags << ", bands of " << bandTiles << ", case " << i);
+                    fn(shape, flags, bandTiles, cases[i],
+                       static_cast<uint32_t>(shape.w * 31 + shape.h * 7 + flags * 5 + i));
+                }
+}
+
+// Compares every output pixel with a model: check(x, y, &why) is false for a
+// miss. Reports the count and the first few.
+template <typename Check>
+::testing::AssertionResult everyPixel(const TestImage& out, Check check) {
+    std::ostringstream misses;
+    uint32_t count = 0;
+    for (uint32_t y = 0; y < out.height(); ++y)
+        for (uint32_t x = 0; x < out.width(); ++x) {
+            std::string why;
+            if (!check(x, y, &why) && ++count <= 4) misses << " (" << x << ", " << y << "): " << why << ";";
+        }
+    if (count == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << count << " pixels differ:" << misses.str();
 }
 
 // The pixel bytes of two images of one size and format are equal.

@@ -146,20 +146,6 @@ KernelJob embossJob(EmbossImages& im, PixelFormat format, const Params& params, 
     return job;
 }
 
-// Compares every output pixel with the model; reports the first few misses.
-template <typename Check>
-::testing::AssertionResult everyPixel(TestImage& out, Check check) {
-    std::ostringstream misses;
-    uint32_t count = 0;
-    for (uint32_t y = 0; y < out.height(); ++y)
-        for (uint32_t x = 0; x < out.width(); ++x) {
-            std::string why;
-            if (!check(x, y, &why) && ++count <= 4) misses << " (" << x << ", " << y << "): " << why << ";";
-        }
-    if (count == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << count << " pixels differ:" << misses.str();
-}
-
 template <typename T>
 std::string pair(T got, T want) {
     std::ostringstream s;
@@ -168,23 +154,25 @@ std::string pair(T got, T want) {
 }
 
 ::testing::AssertionResult matchesL16(EmbossImages& im, const EmbossL16Params& p, uint32_t flags) {
-    return everyPixel(im.out, [&](uint32_t x, uint32_t y, std::string* why) {
-        const uint16_t want = embossL16Model(im.src.get<uint16_t>(x, y), test::l16Differences(im.height, x, y, flags), p);
+    return test::everyPixel(im.out, [&](uint32_t x, uint32_t y, std::string* why) {
+        const uint16_t want =
+            embossL16Model(im.src.get<uint16_t>(x, y), test::l16Differences(im.height, x, y, flags), p);
         *why = pair(im.out.get<uint16_t>(x, y), want);
         return im.out.get<uint16_t>(x, y) == want;
     });
 }
 
 ::testing::AssertionResult matchesRgba8(EmbossImages& im, const EmbossRgba8Params& p, uint32_t flags) {
-    return everyPixel(im.out, [&](uint32_t x, uint32_t y, std::string* why) {
-        const uint32_t want = embossRgba8Model(im.src.get<uint32_t>(x, y), test::l16Differences(im.height, x, y, flags), p);
+    return test::everyPixel(im.out, [&](uint32_t x, uint32_t y, std::string* why) {
+        const uint32_t want =
+            embossRgba8Model(im.src.get<uint32_t>(x, y), test::l16Differences(im.height, x, y, flags), p);
         *why = pair(im.out.get<uint32_t>(x, y), want);
         return im.out.get<uint32_t>(x, y) == want;
     });
 }
 
 ::testing::AssertionResult matchesL32F(EmbossImages& im, const EmbossL32FParams& p, uint32_t flags) {
-    return everyPixel(im.out, [&](uint32_t x, uint32_t y, std::string* why) {
+    return test::everyPixel(im.out, [&](uint32_t x, uint32_t y, std::string* why) {
         const float want = embossL32FModel(im.src.get<float>(x, y), test::floatDifferences(im.height, x, y, flags), p);
         *why = pair(im.out.get<float>(x, y), want);
         return sameFloat(im.out.get<float>(x, y), want);
@@ -192,7 +180,7 @@ std::string pair(T got, T want) {
 }
 
 ::testing::AssertionResult matchesRgba32F(EmbossImages& im, const EmbossRgba32FParams& p, uint32_t flags) {
-    return everyPixel(im.out, [&](uint32_t x, uint32_t y, std::string* why) {
+    return test::everyPixel(im.out, [&](uint32_t x, uint32_t y, std::string* why) {
         const FloatDifferences diff = test::floatDifferences(im.height, x, y, flags);
         for (uint32_t c = 0; c < 4; ++c) {
             const float want = embossRgba32FModel(im.src.get<float>(x, y, c), c, diff, p);
@@ -207,81 +195,88 @@ std::string pair(T got, T want) {
 
 // Lights over the quadrants, lengths from faint to strong.
 const std::vector<Light>& testLights() {
-    static const std::vector<Light> lights = {{0.8f, 0.3f}, {-2.5f, 1.75f}, {0.0f, -6.0f}, {-0.01f, -0.02f}, {40.0f, 25.0f}};
+    static const std::vector<Light> lights = {
+        {0.8f, 0.3f}, {-2.5f, 1.75f}, {0.0f, -6.0f}, {-0.01f, -0.02f}, {40.0f, 25.0f}};
     return lights;
 }
 
 const float kHighlight[3] = {0.9f, 0.55f, 0.2f};
 const float kShadow[3] = {0.1f, 0.4f, 0.75f};
 
-// Every shape, edge mode, band cut and light, through the set-up and bands.
-template <typename Fn>
-void forEveryCase(Fn fn) {
-    for (const Shape& shape : test::testShapes())
-        for (uint32_t flags = 0; flags < 4; ++flags)
-            for (uint32_t bandTiles : {1u, 3u})
-                for (size_t l = 0; l < testLights().size(); ++l) {
-                    SCOPED_TRACE(::testing::Message() << "log2 size " << shape.w << "x" << shape.h << ", edge flags "
-                                                      << flags << ", bands of " << bandTiles << ", light " << l);
-                    fn(shape, flags, bandTiles, testLights()[l], static_cast<uint32_t>(shape.w * 31 + flags * 7 + l));
-                }
-}
+// One entry of the family: its formats, its block from a light, how its
+// source is filled and how its output is checked.
+struct L16Variant {
+    static constexpr PixelFormat format = PixelFormatL16, heightFormat = PixelFormatL16;
+    static EmbossL16Params params(Light l, int32_t) { return l16Params(l, kHighlight[0], kShadow[0]); }
+    static void fillSource(TestImage& src, std::mt19937& rng) { test::fillL16(src, rng); }
+    static ::testing::AssertionResult matches(EmbossImages& im, const EmbossL16Params& p, uint32_t flags) {
+        return matchesL16(im, p, flags);
+    }
+};
+struct Rgba8Variant {
+    static constexpr PixelFormat format = PixelFormatRgba8, heightFormat = PixelFormatL16;
+    static EmbossRgba8Params params(Light l, int32_t) { return rgba8Params(l, kHighlight, kShadow); }
+    static void fillSource(TestImage& src, std::mt19937& rng) { test::fillBytes(src, rng); }
+    static ::testing::AssertionResult matches(EmbossImages& im, const EmbossRgba8Params& p, uint32_t flags) {
+        return matchesRgba8(im, p, flags);
+    }
+};
+// Float sources reach a little beyond [0, 1], so that the clamp shows.
+struct L32FVariant {
+    static constexpr PixelFormat format = PixelFormatL32F, heightFormat = PixelFormatL32F;
+    static EmbossL32FParams params(Light l, int32_t clampToUnit) {
+        return l32fParams(l, kHighlight[1], kShadow[1], clampToUnit);
+    }
+    static void fillSource(TestImage& src, std::mt19937& rng) { test::fillFloat(src, rng, 1, -0.25f, 1.25f); }
+    static ::testing::AssertionResult matches(EmbossImages& im, const EmbossL32FParams& p, uint32_t flags) {
+        return matchesL32F(im, p, flags);
+    }
+};
+struct Rgba32FVariant {
+    static constexpr PixelFormat format = PixelFormatRgba32F, heightFormat = PixelFormatL32F;
+    static EmbossRgba32FParams params(Light l, int32_t clampToUnit) {
+        return rgba32fParams(l, kHighlight, kShadow, clampToUnit);
+    }
+    static void fillSource(TestImage& src, std::mt19937& rng) { test::fillFloat(src, rng, 4, -0.25f, 1.25f); }
+    static ::testing::AssertionResult matches(EmbossImages& im, const EmbossRgba32FParams& p, uint32_t flags) {
+        return matchesRgba32F(im, p, flags);
+    }
+};
 
-TEST(EmbossModel, GreyL16MatchesTheModel) {
-    forEveryCase([](Shape shape, uint32_t flags, uint32_t bandTiles, Light light, uint32_t seed) {
-        std::mt19937 rng(seed);
-        EmbossImages im(shape, PixelFormatL16, PixelFormatL16);
-        test::fillL16(im.src, rng);
+// Random source and height of the variant's formats.
+template <typename V>
+void fillRandom(EmbossImages& im, uint32_t seed) {
+    std::mt19937 rng(seed);
+    V::fillSource(im.src, rng);
+    if (V::heightFormat == PixelFormatL16)
         test::fillL16(im.height, rng);
-        const EmbossL16Params p = l16Params(light, kHighlight[0], kShadow[0]);
-        KernelJob job = embossJob(im, PixelFormatL16, p, flags);
-        test::runBands(&job, bandTiles);
-        EXPECT_TRUE(matchesL16(im, p, flags));
-    });
+    else
+        test::fillFloat(im.height, rng, 1);
 }
 
-TEST(EmbossModel, Rgba8MatchesTheModel) {
-    forEveryCase([](Shape shape, uint32_t flags, uint32_t bandTiles, Light light, uint32_t seed) {
-        std::mt19937 rng(seed);
-        EmbossImages im(shape, PixelFormatRgba8, PixelFormatL16);
-        test::fillBytes(im.src, rng);
-        test::fillL16(im.height, rng);
-        const EmbossRgba8Params p = rgba8Params(light, kHighlight, kShadow);
-        KernelJob job = embossJob(im, PixelFormatRgba8, p, flags);
-        test::runBands(&job, bandTiles);
-        EXPECT_TRUE(matchesRgba8(im, p, flags));
-    });
-}
-
-TEST(EmbossModel, GreyFloatMatchesTheModelToTheBit) {
-    forEveryCase([](Shape shape, uint32_t flags, uint32_t bandTiles, Light light, uint32_t seed) {
-        for (int32_t clampToUnit : {0, 1}) {
-            std::mt19937 rng(seed);
-            EmbossImages im(shape, PixelFormatL32F, PixelFormatL32F);
-            test::fillFloat(im.src, rng, 1, -0.25f, 1.25f);
-            test::fillFloat(im.height, rng, 1);
-            const EmbossL32FParams p = l32fParams(light, kHighlight[1], kShadow[1], clampToUnit);
-            KernelJob job = embossJob(im, PixelFormatL32F, p, flags);
+// Every shape, edge mode, band cut and light, through the set-up and bands
+// (the float entries with and without the clamp).
+template <typename V>
+void expectModelOverEveryCase() {
+    const std::vector<int32_t> clamps = V::format == PixelFormatL16 || V::format == PixelFormatRgba8
+                                            ? std::vector<int32_t>{0}
+                                            : std::vector<int32_t>{0, 1};
+    test::forEveryCase(testLights(), [&](Shape shape, uint32_t flags, uint32_t bandTiles, Light light, uint32_t seed) {
+        for (int32_t clampToUnit : clamps) {
+            EmbossImages im(shape, V::format, V::heightFormat);
+            fillRandom<V>(im, seed);
+            const auto p = V::params(light, clampToUnit);
+            KernelJob job = embossJob(im, V::format, p, flags);
             test::runBands(&job, bandTiles);
-            EXPECT_TRUE(matchesL32F(im, p, flags)) << "clamp " << clampToUnit;
+            EXPECT_TRUE(V::matches(im, p, flags)) << "clamp " << clampToUnit;
         }
     });
 }
 
-TEST(EmbossModel, RgbaFloatMatchesTheModelToTheBit) {
-    forEveryCase([](Shape shape, uint32_t flags, uint32_t bandTiles, Light light, uint32_t seed) {
-        for (int32_t clampToUnit : {0, 1}) {
-            std::mt19937 rng(seed);
-            EmbossImages im(shape, PixelFormatRgba32F, PixelFormatL32F);
-            test::fillFloat(im.src, rng, 4, -0.25f, 1.25f);
-            test::fillFloat(im.height, rng, 1);
-            const EmbossRgba32FParams p = rgba32fParams(light, kHighlight, kShadow, clampToUnit);
-            KernelJob job = embossJob(im, PixelFormatRgba32F, p, flags);
-            test::runBands(&job, bandTiles);
-            EXPECT_TRUE(matchesRgba32F(im, p, flags)) << "clamp " << clampToUnit;
-        }
-    });
-}
+TEST(EmbossModel, GreyL16MatchesTheModel) { expectModelOverEveryCase<L16Variant>(); }
+TEST(EmbossModel, Rgba8MatchesTheModel) { expectModelOverEveryCase<Rgba8Variant>(); }
+TEST(EmbossModel, GreyFloatMatchesTheModelToTheBit) { expectModelOverEveryCase<L32FVariant>(); }
+TEST(EmbossModel, RgbaFloatMatchesTheModelToTheBit) { expectModelOverEveryCase<Rgba32FVariant>(); }
 
 // A call with both phases at once over the whole image, as a job run on the
 // submitting thread gets it, does what set-up and bands do.
@@ -337,49 +332,31 @@ protected:
         for (TiledImage* image : {out, src, height}) releaseImage(&pool, image);
     }
 
+    template <typename V>
+    void expectModel(Shape shape, uint32_t flags);
+
     QuorvelinContext* context = nullptr;
     PixelPool pool{};
     MemoryBudget budget{};
 };
 
+template <typename V>
+void EmbossDispatch::expectModel(Shape shape, uint32_t flags) {
+    EmbossImages im(shape, V::format, V::heightFormat);
+    fillRandom<V>(im, shape.w + flags);
+    const auto p = V::params(Light{-1.5f, 2.25f}, 1);
+    run(im, V::format, p, flags);
+    EXPECT_TRUE(V::matches(im, p, flags));
+}
+
 TEST_F(EmbossDispatch, BandsOnTheWorkersMatchTheModel) {
     for (Shape shape : {Shape{10, 6}, Shape{6, 9}})
         for (uint32_t flags : {0u, 3u}) {
             SCOPED_TRACE(::testing::Message() << shape.w << "x" << shape.h << ", flags " << flags);
-            std::mt19937 rng(shape.w + flags);
-            const Light light{-1.5f, 2.25f};
-            {
-                EmbossImages im(shape, PixelFormatL16, PixelFormatL16);
-                test::fillL16(im.src, rng);
-                test::fillL16(im.height, rng);
-                const EmbossL16Params p = l16Params(light, kHighlight[0], kShadow[0]);
-                run(im, PixelFormatL16, p, flags);
-                EXPECT_TRUE(matchesL16(im, p, flags));
-            }
-            {
-                EmbossImages im(shape, PixelFormatRgba8, PixelFormatL16);
-                test::fillBytes(im.src, rng);
-                test::fillL16(im.height, rng);
-                const EmbossRgba8Params p = rgba8Params(light, kHighlight, kShadow);
-                run(im, PixelFormatRgba8, p, flags);
-                EXPECT_TRUE(matchesRgba8(im, p, flags));
-            }
-            {
-                EmbossImages im(shape, PixelFormatL32F, PixelFormatL32F);
-                test::fillFloat(im.src, rng, 1);
-                test::fillFloat(im.height, rng, 1);
-                const EmbossL32FParams p = l32fParams(light, kHighlight[1], kShadow[1], 0);
-                run(im, PixelFormatL32F, p, flags);
-                EXPECT_TRUE(matchesL32F(im, p, flags));
-            }
-            {
-                EmbossImages im(shape, PixelFormatRgba32F, PixelFormatL32F);
-                test::fillFloat(im.src, rng, 4);
-                test::fillFloat(im.height, rng, 1);
-                const EmbossRgba32FParams p = rgba32fParams(light, kHighlight, kShadow, 1);
-                run(im, PixelFormatRgba32F, p, flags);
-                EXPECT_TRUE(matchesRgba32F(im, p, flags));
-            }
+            expectModel<L16Variant>(shape, flags);
+            expectModel<Rgba8Variant>(shape, flags);
+            expectModel<L32FVariant>(shape, flags);
+            expectModel<Rgba32FVariant>(shape, flags);
         }
 }
 

@@ -75,21 +75,8 @@ bool floatWithinBound(float got, double a, double r, std::string* why, const cha
     return false;
 }
 
-template <typename Check>
-::testing::AssertionResult everyPixel(const TestImage& out, Check check) {
-    std::ostringstream misses;
-    uint32_t count = 0;
-    for (uint32_t y = 0; y < out.height(); ++y)
-        for (uint32_t x = 0; x < out.width(); ++x) {
-            std::string why;
-            if (!check(x, y, &why) && ++count <= 4) misses << " (" << x << ", " << y << "): " << why << ";";
-        }
-    if (count == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << count << " pixels differ:" << misses.str();
-}
-
 ::testing::AssertionResult matchesRgba8(TestImage& out, TestImage& height, const NormalMapParams& p, uint32_t flags) {
-    return everyPixel(out, [&](uint32_t x, uint32_t y, std::string* why) {
+    return test::everyPixel(out, [&](uint32_t x, uint32_t y, std::string* why) {
         const test::L16Differences d = test::l16Differences(height, x, y, flags);
         const ModelNormal n = modelNormal(static_cast<float>(d.dx), static_cast<float>(d.dy), p);
         const uint32_t alpha = std::min(255u, static_cast<uint32_t>((d.h | (p.alphaMask & 0xffffu)) >> 7));
@@ -103,9 +90,8 @@ template <typename Check>
     });
 }
 
-::testing::AssertionResult matchesRgba32F(TestImage& out, TestImage& height, const NormalMapParams& p,
-                                          uint32_t flags) {
-    return everyPixel(out, [&](uint32_t x, uint32_t y, std::string* why) {
+::testing::AssertionResult matchesRgba32F(TestImage& out, TestImage& height, const NormalMapParams& p, uint32_t flags) {
+    return test::everyPixel(out, [&](uint32_t x, uint32_t y, std::string* why) {
         const test::FloatDifferences d = test::floatDifferences(height, x, y, flags);
         const ModelNormal n = modelNormal(d.dx, d.dy, p);
         const float alpha = p.alphaMask == 0xffffffffu ? d.h : 1.0f;
@@ -138,59 +124,53 @@ const std::vector<NodeSettings>& testSettings() {
     return settings;
 }
 
-template <typename Fn>
-void forEveryCase(Fn fn) {
-    for (const Shape& shape : test::testShapes())
-        for (uint32_t flags = 0; flags < 4; ++flags)
-            for (uint32_t bandTiles : {1u, 3u})
-                for (size_t i = 0; i < testSettings().size(); ++i) {
-                    SCOPED_TRACE(::testing::Message() << "log2 size " << shape.w << "x" << shape.h << ", edge flags "
-                                                      << flags << ", bands of " << bandTiles << ", settings " << i);
-                    fn(shape, flags, bandTiles, testSettings()[i], static_cast<uint32_t>(shape.h * 17 + flags + i * 5));
-                }
+// Random heights with a smooth ramp on every other row, so that both steep
+// and gentle slopes occur.
+void fillHeights(TestImage& height, std::mt19937& rng) {
+    const bool l16 = pixelFormatCode(height.record.format) == PixelFormatL16;
+    if (l16)
+        test::fillL16(height, rng);
+    else
+        test::fillFloat(height, rng, 1);
+    for (uint32_t y = 0; y < height.height(); y += 2)
+        for (uint32_t x = 0; x < height.width(); ++x) {
+            if (l16)
+                height.set<uint16_t>(x, y, static_cast<uint16_t>(x * 97 + y * 31));
+            else
+                height.set<float>(x, y, 0.003f * x + 0.001f * y);
+        }
 }
 
-// Random heights and a smooth ramp, so that both steep and gentle slopes occur.
-void fillHeightsL16(TestImage& height, std::mt19937& rng) {
-    test::fillL16(height, rng);
-    for (uint32_t y = 0; y < height.height(); y += 2)
-        for (uint32_t x = 0; x < height.width(); ++x) height.set<uint16_t>(x, y, static_cast<uint16_t>(x * 97 + y * 31));
+::testing::AssertionResult matchesModel(TestImage& out, TestImage& height, const NormalMapParams& p, uint32_t flags) {
+    return pixelFormatCode(out.record.format) == PixelFormatRgba8 ? matchesRgba8(out, height, p, flags)
+                                                                  : matchesRgba32F(out, height, p, flags);
 }
 
-void fillHeightsFloat(TestImage& height, std::mt19937& rng) {
-    test::fillFloat(height, rng, 1);
-    for (uint32_t y = 0; y < height.height(); y += 2)
-        for (uint32_t x = 0; x < height.width(); ++x) height.set<float>(x, y, 0.003f * x + 0.001f * y);
+void expectModelOverEveryCase(PixelFormat outputFormat, PixelFormat heightFormat) {
+    test::forEveryCase(testSettings(), [&](Shape shape, uint32_t flags, uint32_t bandTiles,
+                                           const NodeSettings& settings, uint32_t seed) {
+        std::mt19937 rng(seed);
+        TestImage out(shape.w, shape.h, outputFormat), height(shape.w, shape.h, heightFormat);
+        fillHeights(height, rng);
+        const NormalMapParams p = normalMapParams(height, settings);
+        KernelJob job = normalMapJob(out, height, p, flags);
+        test::runBands(&job, bandTiles);
+        EXPECT_TRUE(matchesModel(out, height, p, flags));
+    });
 }
 
 TEST(NormalMapModel, L16ToRgba8WithinTheReciprocalSquareRootBound) {
-    forEveryCase([](Shape shape, uint32_t flags, uint32_t bandTiles, const NodeSettings& settings, uint32_t seed) {
-        std::mt19937 rng(seed);
-        TestImage out(shape.w, shape.h, PixelFormatRgba8), height(shape.w, shape.h, PixelFormatL16);
-        fillHeightsL16(height, rng);
-        const NormalMapParams p = normalMapParams(height, settings);
-        KernelJob job = normalMapJob(out, height, p, flags);
-        test::runBands(&job, bandTiles);
-        EXPECT_TRUE(matchesRgba8(out, height, p, flags));
-    });
+    expectModelOverEveryCase(PixelFormatRgba8, PixelFormatL16);
 }
 
 TEST(NormalMapModel, L32FToRgba32FWithinTheReciprocalSquareRootBound) {
-    forEveryCase([](Shape shape, uint32_t flags, uint32_t bandTiles, const NodeSettings& settings, uint32_t seed) {
-        std::mt19937 rng(seed);
-        TestImage out(shape.w, shape.h, PixelFormatRgba32F), height(shape.w, shape.h, PixelFormatL32F);
-        fillHeightsFloat(height, rng);
-        const NormalMapParams p = normalMapParams(height, settings);
-        KernelJob job = normalMapJob(out, height, p, flags);
-        test::runBands(&job, bandTiles);
-        EXPECT_TRUE(matchesRgba32F(out, height, p, flags));
-    });
+    expectModelOverEveryCase(PixelFormatRgba32F, PixelFormatL32F);
 }
 
 TEST(NormalMapModel, SetupAndRunInOneCallOverTheWholeImage) {
     std::mt19937 rng(9);
     TestImage out(5, 6, PixelFormatRgba32F), height(5, 6, PixelFormatL32F);
-    fillHeightsFloat(height, rng);
+    fillHeights(height, rng);
     const NormalMapParams p = normalMapParams(height, NodeSettings{4.0f, 1.0f, 1.0f, false, true});
     KernelJob job = normalMapJob(out, height, p, EdgeFlagNoWrapX);
     classifyKernelJob(&job);
@@ -275,7 +255,7 @@ TEST(NormalMapEdges, AlphaIsOpaqueOrTheHeight) {
         bool heightAlpha;
         uint8_t alpha;
     };
-    const Case cases[] = {{32767, true, 255}, {127, true, 0}, {128, true, 1}, {16383, true, 127},
+    const Case cases[] = {{32767, true, 255}, {127, true, 0},    {128, true, 1},     {16383, true, 127},
                           {0, false, 255},    {127, false, 255}, {32767, false, 255}};
     for (const Case& c : cases) {
         TestImage out(4, 4, PixelFormatRgba8), height(4, 4, PixelFormatL16);
