@@ -604,6 +604,16 @@ TEST(EmbossEdges, MismatchedOperandsWriteNothing) {
     EXPECT_EQ(out.get<uint32_t>(7, 7), 0x12345678u);
 }
 
+// A band range reaching past the image stops at its last tile.
+TEST(EmbossEdges, BandPastTheImageStopsAtItsEdge) {
+    EmbossImages im(Shape{5, 4}, PixelFormatRgba32F, PixelFormatL32F);
+    fillRandom<Rgba32FVariant>(im, 4);
+    const EmbossRgba32FParams p = Rgba32FVariant::params(Light{2.0f, -1.0f}, 0);
+    KernelJob job = embossJob(im, PixelFormatRgba32F, p, 0);
+    test::runRange(&job, 0, 0, 100, 100, KernelTaskPhaseInitAndRun);
+    EXPECT_TRUE(matchesRgba32F(im, p, 0));
+}
+
 TEST(EmbossRegistry, EntriesFollowTheOutputFormat) {
     registerKernels();
     EXPECT_EQ(lookupKernel(0x200), &embossL16);

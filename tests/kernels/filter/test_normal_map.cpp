@@ -302,6 +302,21 @@ TEST(NormalMapEdges, MismatchedOperandsWriteNothing) {
     }
 }
 
+// A band range reaching past the image stops at its last tile.
+TEST(NormalMapEdges, BandPastTheImageStopsAtItsEdge) {
+    std::mt19937 rng(6);
+    TestImage out(4, 5, PixelFormatRgba8), height(4, 5, PixelFormatL16);
+    fillHeights(height, rng);
+    const NormalMapParams p = normalMapParams(height, NodeSettings{20.0f, 1.0f, 1.0f, false, true});
+    KernelJob job = normalMapJob(out, height, p, 0);
+    test::runRange(&job, 0, 1, 7, 9, KernelTaskPhaseInitAndRun);
+    // Tile row 0 is outside the band.
+    EXPECT_EQ(out.get<uint32_t>(3, 3), 0u);
+    EXPECT_FALSE(matchesRgba8(out, height, p, 0));
+    test::runRange(&job, 0, 0, 7, 1, KernelTaskPhaseRunRange);
+    EXPECT_TRUE(matchesRgba8(out, height, p, 0));
+}
+
 TEST(NormalMapRegistry, EntriesByOutputFormat) {
     registerKernels();
     EXPECT_EQ(lookupKernel(0xD00), &normalMapL16ToRgba8);
