@@ -180,6 +180,34 @@ void embossBandFloat(const KernelTask* task, const FloatSetup& s, const BandPixe
     });
 }
 
+// Set-up copies the block of the grey (1 channel) or RGBA entry; bands read
+// only the copy.
+template <uint32_t Channels>
+void embossFloat(KernelTask* task) {
+    KernelJob* job = task->job;
+    auto* s = setupArea<FloatSetup, kSetupOffset>(job);
+    if (task->phase & KernelTaskPhaseInit) {
+        const EmbossParams& p = *jobParams<EmbossParams>(job);
+        if constexpr (Channels == 1) {
+            s->highlightGain = _mm_set1_ps(p.l32f.highlightGain);
+            s->shadowGain = _mm_set1_ps(p.l32f.shadowGain);
+            s->lightX = p.l32f.lightX;
+            s->lightY = p.l32f.lightY;
+            s->clampToUnit = p.l32f.clampToUnit != 0;
+            s->ready = operandsFit(job, PixelFormatL32F, PixelFormatL32F);
+        } else {
+            s->highlightGain = simd::loadf(p.rgba32f.highlightGain);
+            s->shadowGain = simd::loadf(p.rgba32f.shadowGain);
+            s->lightX = p.rgba32f.lightX;
+            s->lightY = p.rgba32f.lightY;
+            s->clampToUnit = p.rgba32f.clampToUnit != 0;
+            s->ready = operandsFit(job, PixelFormatRgba32F, PixelFormatL32F);
+        }
+    }
+    BandPixels images;
+    if (s->ready && bandPixels(task, 2, &images)) embossBandFloat<Channels>(task, *s, images);
+}
+
 }  // namespace
 
 void embossL16(KernelTask* task) {
@@ -198,37 +226,9 @@ void embossRgba8(KernelTask* task) {
     if (s->ready && bandPixels(task, 2, &images)) embossBandRgba8(task, s->block, images);
 }
 
-void embossL32F(KernelTask* task) {
-    KernelJob* job = task->job;
-    auto* s = setupArea<FloatSetup, kSetupOffset>(job);
-    if (task->phase & KernelTaskPhaseInit) {
-        const EmbossL32FParams& p = jobParams<EmbossParams>(job)->l32f;
-        *s = FloatSetup{_mm_set1_ps(p.highlightGain),
-                        _mm_set1_ps(p.shadowGain),
-                        p.lightX,
-                        p.lightY,
-                        static_cast<uint8_t>(p.clampToUnit != 0),
-                        operandsFit(job, PixelFormatL32F, PixelFormatL32F)};
-    }
-    BandPixels images;
-    if (s->ready && bandPixels(task, 2, &images)) embossBandFloat<1>(task, *s, images);
-}
+void embossL32F(KernelTask* task) { embossFloat<1>(task); }
 
-void embossRgba32F(KernelTask* task) {
-    KernelJob* job = task->job;
-    auto* s = setupArea<FloatSetup, kSetupOffset>(job);
-    if (task->phase & KernelTaskPhaseInit) {
-        const EmbossRgba32FParams& p = jobParams<EmbossParams>(job)->rgba32f;
-        *s = FloatSetup{simd::loadf(p.highlightGain),
-                        simd::loadf(p.shadowGain),
-                        p.lightX,
-                        p.lightY,
-                        static_cast<uint8_t>(p.clampToUnit != 0),
-                        operandsFit(job, PixelFormatRgba32F, PixelFormatL32F)};
-    }
-    BandPixels images;
-    if (s->ready && bandPixels(task, 2, &images)) embossBandFloat<4>(task, *s, images);
-}
+void embossRgba32F(KernelTask* task) { embossFloat<4>(task); }
 
 void registerKernelsFamily2() {
     const KernelEntry entries[4] = {embossL16, embossL32F, embossRgba8, embossRgba32F};

@@ -38,8 +38,10 @@ inline bool sameSize(const TiledImage* a, const TiledImage* b) {
     return a->log2Width == b->log2Width && a->log2Height == b->log2Height;
 }
 
+// An image of the format made of whole tiles.
 inline bool hasFormat(const TiledImage* image, PixelFormat format) {
-    return !isNullImage(image) && pixelFormatCode(image->format) == format;
+    return !isNullImage(image) && pixelFormatCode(image->format) == format && image->log2Width >= 4 &&
+           image->log2Height >= 4 && image->log2Width <= 14 && image->log2Height <= 14;
 }
 
 // The pixels a band call works on: the output's and those of the first

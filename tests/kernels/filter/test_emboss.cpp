@@ -602,6 +602,17 @@ TEST(EmbossEdges, MismatchedOperandsWriteNothing) {
     KernelJob job = test::makeJob(0x201, out.image(), src.image(), nullptr);
     test::runBands(&job, 1);
     EXPECT_EQ(out.get<uint32_t>(7, 7), 0x12345678u);
+    // Images narrower than a tile.
+    TestImage narrowOut(3, 4, PixelFormatL16), narrowSrc(3, 4, PixelFormatL16), narrowHeight(3, 4, PixelFormatL16);
+    fillImage(narrowOut.image(), 0x22222222u);
+    std::mt19937 rng(2);
+    test::fillL16(narrowHeight, rng);
+    KernelJob narrow = test::makeJob(0x200, narrowOut.image(), narrowSrc.image(), narrowHeight.image());
+    const EmbossL16Params p = l16Params(Light{3.0f, 3.0f}, 1.0f, 0.0f);
+    std::memcpy(narrow.params, &p, sizeof(p));
+    test::runRange(&narrow, 0, 0, 1, 1, KernelTaskPhaseInitAndRun);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 8; ++x) ASSERT_EQ(narrowOut.get<uint16_t>(x, y), 0x2222u);
 }
 
 // A band range reaching past the image stops at its last tile.
