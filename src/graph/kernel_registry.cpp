@@ -15,6 +15,8 @@
 #include "kernels/filter/column_blur.h"
 #include "kernels/filter/directional_warp.h"
 #include "kernels/filter/gradient_line_blur.h"
+#include "kernels/filter/emboss.h"
+#include "kernels/filter/normal_map.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
@@ -72,6 +74,8 @@ void fillKernelTables() {
     registerKernelsFamily1();
     registerKernelsFamily17();
     registerKernelsFamily20();
+    registerKernelsFamily2();
+    registerKernelsFamily13();
 }
 }  // namespace
 
