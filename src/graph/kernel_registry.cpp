@@ -8,6 +8,7 @@
 #include "kernels/colour/image_gradient_map.h"
 #include "kernels/colour/levels.h"
 #include "kernels/colour/lookup.h"
+#include "kernels/filter/jump_flood.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
@@ -58,6 +59,7 @@ void fillKernelTables() {
     registerKernelsFamily28();
     registerKernelsFamily11();
     registerKernelsFamily23();
+    registerKernelsFamily27();
 }
 }  // namespace
 
