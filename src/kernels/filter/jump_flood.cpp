@@ -636,6 +636,16 @@ void nearestRgba32FTile(KernelTask* task, const JumpFloodScratch& s) {
     });
 }
 
+using NearestTile = void (*)(KernelTask*, const JumpFloodScratch&);
+
+// The falloff flag is tested once per job: the float kernels have a loop for
+// each case, the 16-bit ones apply it as a mask and pass the same loop twice.
+void runNearest(KernelTask* task, uint32_t entry, NearestTile fading, NearestTile plain) {
+    const JumpFloodScratch* s = beginTask(task, entry);
+    if (!s || !task->job->input2->pixels) return;
+    (s->valueMask == 0 ? fading : plain)(task, *s);
+}
+
 }  // namespace
 
 void jumpFloodSetup(void* setupArea, const KernelJob* job) {
@@ -668,31 +678,19 @@ void jumpFloodDistanceL32F(KernelTask* task) {
 }
 
 void jumpFloodNearestValueL16(KernelTask* task) {
-    const JumpFloodScratch* s = beginTask(task, kJumpFloodNearestValueEntry);
-    if (s && task->job->input2->pixels) nearestL16Tile(task, *s);
+    runNearest(task, kJumpFloodNearestValueEntry, nearestL16Tile, nearestL16Tile);
 }
 
 void jumpFloodNearestValueL32F(KernelTask* task) {
-    const JumpFloodScratch* s = beginTask(task, kJumpFloodNearestValueEntry + 1);
-    if (!s || !task->job->input2->pixels) return;
-    if (s->valueMask == 0)
-        nearestL32FTile<true>(task, *s);
-    else
-        nearestL32FTile<false>(task, *s);
+    runNearest(task, kJumpFloodNearestValueEntry + 1, nearestL32FTile<true>, nearestL32FTile<false>);
 }
 
 void jumpFloodNearestValueRgba8(KernelTask* task) {
-    const JumpFloodScratch* s = beginTask(task, kJumpFloodNearestValueEntry + 2);
-    if (s && task->job->input2->pixels) nearestRgba8Tile(task, *s);
+    runNearest(task, kJumpFloodNearestValueEntry + 2, nearestRgba8Tile, nearestRgba8Tile);
 }
 
 void jumpFloodNearestValueRgba32F(KernelTask* task) {
-    const JumpFloodScratch* s = beginTask(task, kJumpFloodNearestValueEntry + 3);
-    if (!s || !task->job->input2->pixels) return;
-    if (s->valueMask == 0)
-        nearestRgba32FTile<true>(task, *s);
-    else
-        nearestRgba32FTile<false>(task, *s);
+    runNearest(task, kJumpFloodNearestValueEntry + 3, nearestRgba32FTile<true>, nearestRgba32FTile<false>);
 }
 
 void registerKernelsFamily27() {
