@@ -265,10 +265,10 @@ inline Group above(const Group& previous, const Group& own) { return {below(prev
 constexpr int kOrderWide[9][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}, {1, -1}, {-1, 1}};
 constexpr int kOrderStep2[9][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {-1, 1}, {1, 1}, {0, -1}, {-1, -1}, {1, -1}};
 
-// The nine candidates from the 3 x 3 groups around (rows[j + 1][i + 1]).
+// The nine candidates, in order, from the 3 x 3 groups g[j + 1][i + 1] around.
 template <Regime R>
 inline void buildCandidates(const Group (&g)[3][3], Group (&out)[9]) {
-    Group columns[3][3];  // [j + 1][i + 1], after the row shift
+    Group columns[3][3];  // as g, after the shift by one row at step 1
     for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i) {
             if constexpr (R == RegimeStep1) {
@@ -427,13 +427,12 @@ void seedTile(KernelTask* task, const JumpFloodScratch& s) {
     const __m128i stepX = simd::set16(s.stepX), stepY = simd::set16(s.stepY);
     const __m128i preferRight = s.scaleY >= s.scaleX ? simd::set32(~0u) : _mm_setzero_si128();
     const bool wholeGroups = s.stepX >= 4 && s.stepY >= 2;
-    const uint32_t stepXPart = tiledXPart(s.stepX & s.widthMask) | 0x3cu;
-    const uint32_t stepYPart = tiledYPart(s.stepY & s.heightMask, s.log2Width) | tiledXAll(s.log2Width);
     const Group noSeed{simd::set16(kNoSeed), simd::set16(kNoSeed)};
 
     forEachGroup(task, s, [&](uint32_t q, const GroupAt& at) {
-        const uint32_t right = (at.xPart + stepXPart) & s.xMask;
-        const uint32_t down = (at.yPart + stepYPart) & s.yMask;
+        // With whole-group steps the neighbour offsets are the steps themselves.
+        const uint32_t right = (at.xPart + s.offsetRight) & s.xMask;
+        const uint32_t down = (at.yPart + s.offsetDown) & s.yMask;
         const Group own{at.px, at.py};
         const Group r{_mm_and_si128(_mm_add_epi16(at.px, stepX), f.widthMask), at.py};
         const Group d{at.px, _mm_and_si128(_mm_add_epi16(at.py, stepY), f.heightMask)};

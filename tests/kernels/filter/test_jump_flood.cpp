@@ -464,12 +464,18 @@ TEST(JumpFloodPass, LongWrappingSideAdoptsAcrossTheEdge) {
         SeedMap in(W, 16);
         in.at(0, 3) = Seed{0, 3};
         in.at(W - 1, 9) = Seed{uint16_t(W - 1), 9};
+        // Seen from the last column and from the last row across the edge.
+        const Seed fromLastColumn{uint16_t(st.x - 1), 3}, fromLastRow{5, uint16_t((15 + st.y) % 16)};
+        in.at(fromLastColumn.x, fromLastColumn.y) = fromLastColumn;
+        in.at(fromLastRow.x, fromLastRow.y) = fromLastRow;
         TestImage a(w, h, PixelFormatRgba8), b(w, h, PixelFormatRgba8);
         writeSeedMap(a, in);
         const JumpFloodParams p = makeParams(0, pass, 0.5f, 0.5f, 0);
         runJob(kJumpFloodPassEntry, b, a, nullptr, p);
         EXPECT_EQ(readSeed(b, W - st.x, 3), (Seed{0, 3})) << "pass " << pass;
         EXPECT_EQ(readSeed(b, st.x - 1, 9), (Seed{uint16_t(W - 1), 9})) << "pass " << pass;
+        EXPECT_EQ(readSeed(b, W - 1, 3), fromLastColumn) << "pass " << pass;
+        EXPECT_EQ(readSeed(b, 5, 15), fromLastRow) << "pass " << pass;
         expectSeedMapsEqual(propagate(in, p, w, h), b, describe(p, W, 16));
     }
 }
