@@ -17,6 +17,7 @@
 #include "kernels/filter/gradient_line_blur.h"
 #include "kernels/filter/emboss.h"
 #include "kernels/filter/normal_map.h"
+#include "kernels/filter/jump_flood.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
@@ -76,6 +77,7 @@ void fillKernelTables() {
     registerKernelsFamily20();
     registerKernelsFamily2();
     registerKernelsFamily13();
+    registerKernelsFamily27();
 }
 }  // namespace
 

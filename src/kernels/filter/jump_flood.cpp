@@ -1,0 +1,708 @@
+#include "kernels/filter/jump_flood.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "core/image.h"
+#include "graph/kernel_dispatch.h"
+#include "graph/kernel_registry.h"
+#include "kernels/image/pixel_format.h"
+#include "kernels/image/simd.h"
+
+namespace quorvelin {
+
+static_assert(kJumpFloodScratchOffset >= sizeof(JumpFloodParams) &&
+                  kJumpFloodScratchOffset + sizeof(JumpFloodScratch) <= kKernelParamBytes,
+              "the scratch record sits behind the parameters inside the job");
+
+namespace {
+
+// A group: eight pixels of a seed image, two rows of four of one strip, as
+// eight x coordinates and eight y coordinates in 16-bit lanes.
+struct Group {
+    __m128i x, y;
+};
+
+// Eight 32-bit values: integer metrics, float metrics as bits, or masks.
+struct Lanes8 {
+    __m128i lo, hi;
+};
+
+enum Regime { RegimeWide, RegimeStep2, RegimeStep1 };
+
+constexpr uint32_t kRunNothing = 0;
+constexpr uint32_t kRunMaskL16 = 1;
+constexpr uint32_t kRunMaskL32F = 2;
+
+JumpFloodScratch* scratchOf(KernelJob* job) {
+    return reinterpret_cast<JumpFloodScratch*>(job->params + kJumpFloodScratchOffset);
+}
+const JumpFloodScratch* scratchOf(const KernelJob* job) {
+    return reinterpret_cast<const JumpFloodScratch*>(job->params + kJumpFloodScratchOffset);
+}
+
+inline uint32_t larger(uint32_t a, uint32_t b) { return a > b ? a : b; }
+inline uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+bool seedableSize(const TiledImage* image) {
+    // Coordinates must stay below the no-seed marker, and groups need whole tiles.
+    return image->log2Width >= 4 && image->log2Width <= 14 && image->log2Height >= 4 && image->log2Height <= 14;
+}
+
+bool isSeedImageFormat(const TiledImage* image) { return formatBitsLog2(image->format) == 5; }
+
+uint32_t runModeFor(const KernelJob* job, uint32_t entry) {
+    const TiledImage* in = job->input1;
+    if (!seedableSize(in)) return kRunNothing;
+    if (entry == kJumpFloodSeedEntry) {
+        if (!isSeedImageFormat(job->output)) return kRunNothing;
+        const uint32_t code = pixelFormatCode(in->format);
+        return code == PixelFormatL16 ? kRunMaskL16 : code == PixelFormatL32F ? kRunMaskL32F : kRunNothing;
+    }
+    if (!isSeedImageFormat(in)) return kRunNothing;
+    const uint32_t out = pixelFormatCode(job->output->format);
+    switch (entry) {
+        case kJumpFloodPassEntry:
+            return isSeedImageFormat(job->output) ? 1u : kRunNothing;
+        case kJumpFloodDistanceEntry:
+            return out == PixelFormatL16 ? 1u : kRunNothing;
+        case kJumpFloodDistanceEntry + 1:
+            return out == PixelFormatL32F ? 1u : kRunNothing;
+        default:
+            break;
+    }
+    static constexpr uint8_t kValueFormats[4] = {PixelFormatL16, PixelFormatL32F, PixelFormatRgba8, PixelFormatRgba32F};
+    if (entry < kJumpFloodNearestValueEntry || entry >= kJumpFloodNearestValueEntry + 4) return kRunNothing;
+    const uint32_t want = kValueFormats[entry - kJumpFloodNearestValueEntry];
+    const TiledImage* values = job->input2;
+    if (out != want || pixelFormatCode(values->format) != want || !seedableSize(values)) return kRunNothing;
+    return 1u;
+}
+
+void fillScratch(JumpFloodScratch* s, const KernelJob* job, uint32_t entry) {
+    std::memset(s, 0, sizeof(*s));
+    JumpFloodParams p;
+    std::memcpy(&p, job->params, sizeof(p));
+    s->scaleX = p.scaleX;
+    s->scaleY = p.scaleY;
+    s->falloffGain = _mm_cvtss_f32(_mm_div_ss(_mm_set_ss(32767.0f), _mm_set_ss(p.falloffDistance)));
+    s->valueMask = p.falloffFlag ? 0u : 0x7fffu;
+    s->metric = p.metric;
+    s->runMode = runModeFor(job, entry);
+    if (s->runMode == kRunNothing) return;
+
+    const uint32_t w = job->input1->log2Width, h = job->input1->log2Height;
+    const TiledStepMasks masks = tiledStepMasks(w, h);
+    s->xMask = masks.xMask;
+    s->yMask = masks.yMask;
+    s->log2Width = w;
+    uint32_t sx = 1u << (w - smaller(w, p.pass)), sy = 1u << (h - smaller(h, p.pass));
+    // Groups are four columns by two rows: steps stay whole groups, or both
+    // fall to 2 or 1 together.
+    if (smaller(sx, sy) < 4) {
+        if (larger(sx, sy) < 4) {
+            sx = sy = larger(sx, sy);
+        } else {
+            sx = larger(sx, 4);
+            sy = larger(sy, 4);
+        }
+    }
+    s->stepX = static_cast<uint16_t>(sx);
+    s->stepY = static_cast<uint16_t>(sy);
+    const uint32_t width = 1u << w, height = 1u << h;
+    const uint32_t gx = larger(sx, 4), gy = larger(sy, 2);
+    // Gap bits set, so that the carry of a masked add crosses them.
+    const uint32_t xFill = 0x3cu, yFill = tiledXAll(w);
+    s->offsetUp = tiledYPart((height - gy) & (height - 1), w) | yFill;
+    s->offsetLeft = tiledXPart((width - gx) & (width - 1)) | xFill;
+    s->offsetRight = tiledXPart(gx & (width - 1)) | xFill;
+    s->offsetDown = tiledYPart(gy & (height - 1), w) | yFill;
+    s->widthMask = width - 1;
+    s->heightMask = height - 1;
+    s->wrapWidth = (p.clampBits & 1u) ? 0u : width;
+    s->wrapHeight = (p.clampBits & 2u) ? 0u : height;
+}
+
+// ---- Distances and the candidate search --------------------------------------------
+
+// Broadcast values of one job.
+struct Frame {
+    __m128i wrapLimitX, wrapLimitY;  // the axis size, or beyond any distance when it does not wrap
+    __m128 scaleX, scaleY;           // magnitudes
+    __m128i widthMask, heightMask;
+};
+
+Frame frameOf(const JumpFloodScratch& s) {
+    Frame f;
+    f.wrapLimitX = simd::set16(static_cast<uint16_t>(s.wrapWidth ? s.wrapWidth : 0x7fffu));
+    f.wrapLimitY = simd::set16(static_cast<uint16_t>(s.wrapHeight ? s.wrapHeight : 0x7fffu));
+    const __m128 magnitude = _mm_castsi128_ps(simd::set32(0x7fffffffu));
+    f.scaleX = _mm_and_ps(_mm_set1_ps(s.scaleX), magnitude);
+    f.scaleY = _mm_and_ps(_mm_set1_ps(s.scaleY), magnitude);
+    f.widthMask = simd::set16(static_cast<uint16_t>(s.widthMask));
+    f.heightMask = simd::set16(static_cast<uint16_t>(s.heightMask));
+    return f;
+}
+
+inline __m128i axisDistance(__m128i seed, __m128i pixel, __m128i wrapLimit) {
+    const __m128i a = _mm_max_epi16(_mm_sub_epi16(seed, pixel), _mm_sub_epi16(pixel, seed));
+    return _mm_min_epi16(a, _mm_sub_epi16(wrapLimit, a));
+}
+
+inline __m128 widenToFloat(__m128i v16, bool high) {
+    const __m128i pair = high ? _mm_unpackhi_epi16(v16, v16) : _mm_unpacklo_epi16(v16, v16);
+    return _mm_cvtepi32_ps(_mm_srai_epi32(pair, 16));
+}
+
+template <int Metric>
+inline __m128 floatMetric(__m128 u, __m128 v) {
+    if constexpr (Metric == DistanceMetricEuclidean) {
+        return _mm_add_ps(_mm_mul_ps(u, u), _mm_mul_ps(v, v));
+    } else {
+        const __m128 t = Metric == DistanceMetricManhattan ? _mm_add_ps(u, v) : _mm_max_ps(u, v);
+        return _mm_mul_ps(t, t);
+    }
+}
+
+// Exact: integer values of the unscaled distances (equal scales order them
+// the same way); otherwise single precision from the scaled ones.
+template <int Metric, bool Exact>
+inline Lanes8 metricValue(const Group& seed, __m128i px, __m128i py, const Frame& f) {
+    const __m128i ex = axisDistance(seed.x, px, f.wrapLimitX);
+    const __m128i ey = axisDistance(seed.y, py, f.wrapLimitY);
+    if constexpr (Exact) {
+        __m128i a, b;
+        if constexpr (Metric == DistanceMetricEuclidean) {
+            a = _mm_unpacklo_epi16(ex, ey);
+            b = _mm_unpackhi_epi16(ex, ey);
+        } else {
+            const __m128i t = Metric == DistanceMetricManhattan ? _mm_add_epi16(ex, ey) : _mm_max_epi16(ex, ey);
+            a = _mm_unpacklo_epi16(t, _mm_setzero_si128());
+            b = _mm_unpackhi_epi16(t, _mm_setzero_si128());
+        }
+        return {_mm_madd_epi16(a, a), _mm_madd_epi16(b, b)};
+    } else {
+        const __m128 lo = floatMetric<Metric>(_mm_mul_ps(widenToFloat(ex, false), f.scaleX),
+                                              _mm_mul_ps(widenToFloat(ey, false), f.scaleY));
+        const __m128 hi = floatMetric<Metric>(_mm_mul_ps(widenToFloat(ex, true), f.scaleX),
+                                              _mm_mul_ps(widenToFloat(ey, true), f.scaleY));
+        return {_mm_castps_si128(lo), _mm_castps_si128(hi)};
+    }
+}
+
+template <bool Exact>
+inline __m128i less(__m128i a, __m128i b) {
+    if constexpr (Exact) return _mm_cmplt_epi32(a, b);
+    return _mm_castps_si128(_mm_cmplt_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b)));
+}
+
+inline __m128i select(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline Group select(__m128i mask16, const Group& a, const Group& b) {
+    return {select(mask16, a.x, b.x), select(mask16, a.y, b.y)};
+}
+
+inline __m128i noSeedMask(const Group& g) { return _mm_cmpeq_epi16(g.x, simd::set16(kNoSeed)); }
+inline Lanes8 widenMask(__m128i m16) { return {_mm_unpacklo_epi16(m16, m16), _mm_unpackhi_epi16(m16, m16)}; }
+
+struct Best {
+    Group seed;
+    Lanes8 metric;
+    Lanes8 noSeed;  // the best so far holds the marker
+};
+
+// The first candidate starts; a later one wins only when strictly nearer, a
+// marker never wins over a seed and a seed always wins over a marker.
+template <int Metric, bool Exact>
+inline Best search(const Group* candidates, __m128i px, __m128i py, const Frame& f) {
+    Best b;
+    b.seed = candidates[0];
+    b.metric = metricValue<Metric, Exact>(b.seed, px, py, f);
+    b.noSeed = widenMask(noSeedMask(b.seed));
+    for (int k = 1; k < 9; ++k) {
+        const Group& c = candidates[k];
+        const Lanes8 value = metricValue<Metric, Exact>(c, px, py, f);
+        const Lanes8 marker = widenMask(noSeedMask(c));
+        const __m128i takeLo =
+            _mm_andnot_si128(marker.lo, _mm_or_si128(b.noSeed.lo, less<Exact>(value.lo, b.metric.lo)));
+        const __m128i takeHi =
+            _mm_andnot_si128(marker.hi, _mm_or_si128(b.noSeed.hi, less<Exact>(value.hi, b.metric.hi)));
+        b.seed = select(_mm_packs_epi32(takeLo, takeHi), c, b.seed);
+        b.metric = {select(takeLo, value.lo, b.metric.lo), select(takeHi, value.hi, b.metric.hi)};
+        b.noSeed = {_mm_andnot_si128(takeLo, b.noSeed.lo), _mm_andnot_si128(takeHi, b.noSeed.hi)};
+    }
+    return b;
+}
+
+// Lane shifts that build neighbours closer than a whole group. Within each
+// 64-bit half (one row of four), towards the right or left by one or two
+// columns, taking the missing lanes from the neighbouring strip's group.
+template <int Columns>
+inline __m128i rightOf(__m128i own, __m128i next) {
+    return _mm_or_si128(_mm_srli_epi64(own, 16 * Columns), _mm_slli_epi64(next, 64 - 16 * Columns));
+}
+template <int Columns>
+inline __m128i leftOf(__m128i previous, __m128i own) {
+    return _mm_or_si128(_mm_srli_epi64(previous, 64 - 16 * Columns), _mm_slli_epi64(own, 16 * Columns));
+}
+template <int Columns>
+inline Group rightOf(const Group& own, const Group& next) {
+    return {rightOf<Columns>(own.x, next.x), rightOf<Columns>(own.y, next.y)};
+}
+template <int Columns>
+inline Group leftOf(const Group& previous, const Group& own) {
+    return {leftOf<Columns>(previous.x, own.x), leftOf<Columns>(previous.y, own.y)};
+}
+// One row down or up: the group's second row with the next group's first,
+// or the previous group's second row with the group's first.
+inline __m128i below(__m128i own, __m128i next) { return _mm_or_si128(_mm_srli_si128(own, 8), _mm_slli_si128(next, 8)); }
+inline Group below(const Group& own, const Group& next) { return {below(own.x, next.x), below(own.y, next.y)}; }
+inline Group above(const Group& previous, const Group& own) { return {below(previous.x, own.x), below(previous.y, own.y)}; }
+
+// Candidate offsets (i, j) in steps, in the order that settles ties.
+constexpr int kOrderWide[9][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}, {1, -1}, {-1, 1}};
+constexpr int kOrderStep2[9][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {-1, 1}, {1, 1}, {0, -1}, {-1, -1}, {1, -1}};
+
+// The nine candidates, in order, from the 3 x 3 groups g[j + 1][i + 1] around.
+template <Regime R>
+inline void buildCandidates(const Group (&g)[3][3], Group (&out)[9]) {
+    Group columns[3][3];  // as g, after the shift by one row at step 1
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) {
+            if constexpr (R == RegimeStep1) {
+                columns[j][i] = j == 1 ? g[1][i] : j == 2 ? below(g[1][i], g[2][i]) : above(g[0][i], g[1][i]);
+            } else {
+                columns[j][i] = g[j][i];
+            }
+        }
+    const auto& order = R == RegimeStep2 ? kOrderStep2 : kOrderWide;
+    for (int k = 0; k < 9; ++k) {
+        const int i = order[k][0], j = order[k][1] + 1;
+        if constexpr (R == RegimeWide) {
+            out[k] = columns[j][i + 1];
+        } else if constexpr (R == RegimeStep2) {
+            out[k] = i == 0 ? columns[j][1] : i > 0 ? rightOf<2>(columns[j][1], columns[j][2])
+                                                    : leftOf<2>(columns[j][0], columns[j][1]);
+        } else {
+            out[k] = i == 0 ? columns[j][1] : i > 0 ? rightOf<1>(columns[j][1], columns[j][2])
+                                                    : leftOf<1>(columns[j][0], columns[j][1]);
+        }
+    }
+}
+
+inline Group loadGroup(const uint8_t* seeds, uint32_t index) {
+    const uint8_t* p = seeds + uint64_t{index} * 4;
+    return {simd::load(p), simd::load(p + 16)};
+}
+inline void storeGroup(uint8_t* p, const Group& g) {
+    simd::store(p, g.x);
+    simd::store(p + 16, g.y);
+}
+
+// Position of one group of the output tile in input 1: tiled parts and the
+// coordinates of its eight pixels.
+struct GroupAt {
+    uint32_t xPart, yPart;
+    __m128i px, py;
+};
+
+// Calls fn(group number in the tile, position) for the 32 groups of the
+// task's tile, strips from the left, groups from the top.
+template <typename Fn>
+inline void forEachGroup(const KernelTask* task, const JumpFloodScratch& s, Fn&& fn) {
+    const __m128i columns = _mm_setr_epi16(0, 1, 2, 3, 0, 1, 2, 3);
+    const __m128i rows = _mm_setr_epi16(0, 0, 0, 0, 1, 1, 1, 1);
+    for (uint32_t strip = 0; strip < 4; ++strip) {
+        const uint32_t x0 = (task->tileX * 16 + strip * 4) & s.widthMask;
+        for (uint32_t g = 0; g < 8; ++g) {
+            const uint32_t y0 = (task->tileY * 16 + g * 2) & s.heightMask;
+            GroupAt at;
+            at.xPart = tiledXPart(x0);
+            at.yPart = tiledYPart(y0, s.log2Width);
+            at.px = _mm_add_epi16(simd::set16(static_cast<uint16_t>(x0)), columns);
+            at.py = _mm_add_epi16(simd::set16(static_cast<uint16_t>(y0)), rows);
+            fn(strip * 8 + g, at);
+        }
+    }
+}
+
+// Every pixel of the group is its own seed: nothing can be nearer.
+inline bool allOwnSeeds(const Group& own, const GroupAt& at) {
+    const __m128i same = _mm_and_si128(_mm_cmpeq_epi16(own.x, at.px), _mm_cmpeq_epi16(own.y, at.py));
+    return _mm_movemask_epi8(same) == 0xffff;
+}
+
+inline void loadNeighbourhood(const uint8_t* seeds, const JumpFloodScratch& s, const GroupAt& at,
+                              Group (&g)[3][3]) {
+    const uint32_t xs[3] = {(at.xPart + s.offsetLeft) & s.xMask, at.xPart, (at.xPart + s.offsetRight) & s.xMask};
+    const uint32_t ys[3] = {(at.yPart + s.offsetUp) & s.yMask, at.yPart, (at.yPart + s.offsetDown) & s.yMask};
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) g[j][i] = loadGroup(seeds, xs[i] | ys[j]);
+}
+
+template <Regime R, int Metric, bool Exact>
+inline Best searchGroup(const uint8_t* seeds, const JumpFloodScratch& s, const Frame& f, const GroupAt& at) {
+    Group g[3][3];
+    loadNeighbourhood(seeds, s, at, g);
+    Group candidates[9];
+    buildCandidates<R>(g, candidates);
+    return search<Metric, Exact>(candidates, at.px, at.py, f);
+}
+
+Regime regimeOf(const JumpFloodScratch& s) {
+    if (s.stepX == 1 && s.stepY == 1) return RegimeStep1;
+    if (s.stepX == 2 && s.stepY == 2) return RegimeStep2;
+    return RegimeWide;
+}
+
+int metricOf(const JumpFloodScratch& s) {
+    return s.metric == DistanceMetricEuclidean || s.metric == DistanceMetricManhattan ? s.metric
+                                                                                      : DistanceMetricChebyshev;
+}
+
+// Calls fn.template operator()<R, Metric, Exact>() for the job's regime and
+// metric; exact integer values only where allowed.
+template <typename Fn>
+inline void dispatchSearch(const JumpFloodScratch& s, bool exactAllowed, Fn&& fn) {
+    const Regime regime = regimeOf(s);
+    const bool exact = exactAllowed && regime != RegimeStep2 && s.scaleX == s.scaleY;
+    const int metric = metricOf(s);
+    auto withMetric = [&]<Regime R, bool E>() {
+        if (metric == DistanceMetricEuclidean)
+            fn.template operator()<R, DistanceMetricEuclidean, E>();
+        else if (metric == DistanceMetricManhattan)
+            fn.template operator()<R, DistanceMetricManhattan, E>();
+        else
+            fn.template operator()<R, DistanceMetricChebyshev, E>();
+    };
+    if (regime == RegimeStep2) {
+        withMetric.template operator()<RegimeStep2, false>();
+    } else if (regime == RegimeStep1) {
+        if (exact)
+            withMetric.template operator()<RegimeStep1, true>();
+        else
+            withMetric.template operator()<RegimeStep1, false>();
+    } else {
+        if (exact)
+            withMetric.template operator()<RegimeWide, true>();
+        else
+            withMetric.template operator()<RegimeWide, false>();
+    }
+}
+
+// The phases common to every entry; null when the tile phase has nothing to do.
+const JumpFloodScratch* beginTask(KernelTask* task, uint32_t entry) {
+    KernelJob* job = task->job;
+    if (task->phase & KernelTaskPhaseInit) fillScratch(scratchOf(job), job, entry);
+    if (!(task->phase & KernelTaskPhaseRunTile) || !task->outputTile || !job->input1->pixels) return nullptr;
+    const JumpFloodScratch* s = scratchOf(job);
+    return s->runMode == kRunNothing ? nullptr : s;
+}
+
+// ---- Seed pass -----------------------------------------------------------------------
+
+// Inside flags of eight mask values, in 16-bit lanes.
+template <uint32_t Mode>
+inline __m128i insideOf(const uint8_t* values) {
+    if constexpr (Mode == kRunMaskL16) {
+        const __m128i bit = simd::set16(0x4000);
+        return _mm_cmpeq_epi16(_mm_and_si128(simd::load(values), bit), bit);
+    } else {
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128i lo = _mm_castps_si128(_mm_cmpgt_ps(simd::loadf(values), half));
+        const __m128i hi = _mm_castps_si128(_mm_cmpgt_ps(simd::loadf(values + 16), half));
+        return _mm_packs_epi32(lo, hi);
+    }
+}
+
+template <uint32_t Mode>
+void seedTile(KernelTask* task, const JumpFloodScratch& s) {
+    constexpr uint32_t kBytes = Mode == kRunMaskL16 ? 2 : 4;
+    const TiledImage* maskImage = task->job->input1;
+    const auto* mask = static_cast<const uint8_t*>(maskImage->pixels);
+    auto* out = static_cast<uint8_t*>(task->outputTile);
+    const Frame f = frameOf(s);
+    const __m128i stepX = simd::set16(s.stepX), stepY = simd::set16(s.stepY);
+    const __m128i preferRight = s.scaleY >= s.scaleX ? simd::set32(~0u) : _mm_setzero_si128();
+    const bool wholeGroups = s.stepX >= 4 && s.stepY >= 2;
+    const Group noSeed{simd::set16(kNoSeed), simd::set16(kNoSeed)};
+
+    forEachGroup(task, s, [&](uint32_t q, const GroupAt& at) {
+        // With whole-group steps the neighbour offsets are the steps themselves.
+        const uint32_t right = (at.xPart + s.offsetRight) & s.xMask;
+        const uint32_t down = (at.yPart + s.offsetDown) & s.yMask;
+        const Group own{at.px, at.py};
+        const Group r{_mm_and_si128(_mm_add_epi16(at.px, stepX), f.widthMask), at.py};
+        const Group d{at.px, _mm_and_si128(_mm_add_epi16(at.py, stepY), f.heightMask)};
+        const Group diagonal{r.x, d.y};
+        const uint32_t indices[3] = {right | at.yPart, at.xPart | down, right | down};
+        __m128i inside[3];
+        for (int k = 0; k < 3; ++k) {
+            if (wholeGroups) {
+                inside[k] = insideOf<Mode>(mask + uint64_t{indices[k]} * kBytes);
+                continue;
+            }
+            // Steps under a group: gather the eight values one by one.
+            alignas(16) uint8_t gathered[8 * kBytes];
+            alignas(16) uint16_t xs[8], ys[8];
+            const Group& at8 = k == 0 ? r : k == 1 ? d : diagonal;
+            simd::store(xs, at8.x);
+            simd::store(ys, at8.y);
+            for (int lane = 0; lane < 8; ++lane) {
+                const uint64_t index = tiledXPart(xs[lane]) | tiledYPart(ys[lane], s.log2Width);
+                std::memcpy(gathered + lane * kBytes, mask + index * kBytes, kBytes);
+            }
+            inside[k] = insideOf<Mode>(gathered);
+        }
+        const __m128i ownInside = insideOf<Mode>(mask + uint64_t{at.xPart | at.yPart} * kBytes);
+        const __m128i takeRight = _mm_and_si128(inside[0], _mm_or_si128(_mm_andnot_si128(inside[1], simd::set32(~0u)), preferRight));
+        Group seed = select(inside[2], diagonal, noSeed);
+        seed = select(inside[1], d, seed);
+        seed = select(takeRight, r, seed);
+        seed = select(ownInside, own, seed);
+        storeGroup(out + q * 32, seed);
+    });
+}
+
+// ---- Propagation pass ------------------------------------------------------------------
+
+void passTile(KernelTask* task, const JumpFloodScratch& s) {
+    const auto* seeds = static_cast<const uint8_t*>(task->job->input1->pixels);
+    auto* out = static_cast<uint8_t*>(task->outputTile);
+    const Frame f = frameOf(s);
+    dispatchSearch(s, true, [&]<Regime R, int Metric, bool Exact>() {
+        forEachGroup(task, s, [&](uint32_t q, const GroupAt& at) {
+            const Group own = loadGroup(seeds, at.xPart | at.yPart);
+            storeGroup(out + q * 32, allOwnSeeds(own, at) ? own : searchGroup<R, Metric, Exact>(seeds, s, f, at).seed);
+        });
+    });
+}
+
+// ---- Final passes ---------------------------------------------------------------------------
+
+// What the final search gives for a group: the falloff f per pixel (0 for a
+// pixel without a seed), the winning seeds and the pixels' own positions.
+struct FinalGroup {
+    __m128 fLo, fHi;
+    Group seed;
+    Group pixel;
+};
+
+constexpr float kUnitOf32767 = 1.0f / 32767.0f;
+
+template <typename Out>
+void finalTile(KernelTask* task, const JumpFloodScratch& s, Out&& out) {
+    const auto* seeds = static_cast<const uint8_t*>(task->job->input1->pixels);
+    const Frame f = frameOf(s);
+    const __m128 gain = _mm_set1_ps(s.falloffGain), top = _mm_set1_ps(32767.5f), zero = _mm_setzero_ps();
+    dispatchSearch(s, false, [&]<Regime R, int Metric, bool Exact>() {
+        forEachGroup(task, s, [&](uint32_t q, const GroupAt& at) {
+            const Group own = loadGroup(seeds, at.xPart | at.yPart);
+            Best best;
+            if (allOwnSeeds(own, at)) {
+                best.seed = own;
+                best.metric = {_mm_setzero_si128(), _mm_setzero_si128()};
+                best.noSeed = best.metric;
+            } else {
+                best = searchGroup<R, Metric, Exact>(seeds, s, f, at);
+            }
+            // d = 1 / (1 / sqrt(m)) by the approximate instructions; m = 0 gives 0.
+            auto falloff = [&](__m128i metric, __m128i noSeed) {
+                const __m128 d = _mm_rcp_ps(_mm_rsqrt_ps(_mm_castsi128_ps(metric)));
+                const __m128 v = _mm_max_ps(_mm_sub_ps(top, _mm_mul_ps(d, gain)), zero);  // NaN gives 0
+                return _mm_andnot_ps(_mm_castsi128_ps(noSeed), v);
+            };
+            FinalGroup g{falloff(best.metric.lo, best.noSeed.lo), falloff(best.metric.hi, best.noSeed.hi), best.seed,
+                         Group{at.px, at.py}};
+            out(q, g);
+        });
+    });
+}
+
+// trunc(f) for a 16-bit value; f beyond 32767 (a negative falloff distance)
+// saturates.
+inline __m128i falloff16(const FinalGroup& g) {
+    const __m128 limit = _mm_set1_ps(32767.0f);
+    return _mm_packs_epi32(_mm_cvttps_epi32(_mm_min_ps(g.fLo, limit)), _mm_cvttps_epi32(_mm_min_ps(g.fHi, limit)));
+}
+
+void distanceL16Tile(KernelTask* task, const JumpFloodScratch& s) {
+    auto* out = static_cast<uint8_t*>(task->outputTile);
+    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) { simd::store(out + q * 16, falloff16(g)); });
+}
+
+void distanceL32FTile(KernelTask* task, const JumpFloodScratch& s) {
+    auto* out = static_cast<uint8_t*>(task->outputTile);
+    const __m128 c = _mm_set1_ps(kUnitOf32767);
+    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) {
+        simd::storef(out + q * 32, _mm_mul_ps(g.fLo, c));
+        simd::storef(out + q * 32 + 16, _mm_mul_ps(g.fHi, c));
+    });
+}
+
+// Input 2 at the sample positions of a group: the nearest seed where f > 0,
+// the pixel itself elsewhere. Positions are masked to input 2, which only
+// matters when its size differs from the seed image's.
+template <uint32_t Bytes>
+inline void gatherValues(const TiledImage* values, const FinalGroup& g, uint8_t* dst) {
+    const __m128i positive = _mm_packs_epi32(_mm_castps_si128(_mm_cmpgt_ps(g.fLo, _mm_setzero_ps())),
+                                             _mm_castps_si128(_mm_cmpgt_ps(g.fHi, _mm_setzero_ps())));
+    const Group at = select(positive, g.seed, g.pixel);
+    alignas(16) uint16_t xs[8], ys[8];
+    simd::store(xs, at.x);
+    simd::store(ys, at.y);
+    const uint32_t wm = (1u << values->log2Width) - 1, hm = (1u << values->log2Height) - 1;
+    const auto* src = static_cast<const uint8_t*>(values->pixels);
+    for (int lane = 0; lane < 8; ++lane) {
+        const uint64_t index = TiledPixelIndex(xs[lane] & wm, ys[lane] & hm, values->log2Width);
+        std::memcpy(dst + lane * Bytes, src + index * Bytes, Bytes);
+    }
+}
+
+void nearestL16Tile(KernelTask* task, const JumpFloodScratch& s) {
+    auto* out = static_cast<uint8_t*>(task->outputTile);
+    const TiledImage* values = task->job->input2;
+    const __m128i valueMask = simd::set16(static_cast<uint16_t>(s.valueMask));
+    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) {
+        alignas(16) uint8_t v[16];
+        gatherValues<2>(values, g, v);
+        const __m128i weight = _mm_or_si128(falloff16(g), valueMask);
+        const __m128i r = _mm_mulhi_epu16(weight, simd::load(v));
+        simd::store(out + q * 16, _mm_or_si128(_mm_slli_epi16(r, 1), _mm_srli_epi16(r, 14)));
+    });
+}
+
+template <bool Fade>
+void nearestL32FTile(KernelTask* task, const JumpFloodScratch& s) {
+    auto* out = static_cast<uint8_t*>(task->outputTile);
+    const TiledImage* values = task->job->input2;
+    const __m128 c = _mm_set1_ps(kUnitOf32767);
+    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) {
+        alignas(16) uint8_t v[32];
+        gatherValues<4>(values, g, v);
+        __m128 lo = simd::loadf(v), hi = simd::loadf(v + 16);
+        if constexpr (Fade) {
+            lo = _mm_mul_ps(_mm_mul_ps(lo, g.fLo), c);
+            hi = _mm_mul_ps(_mm_mul_ps(hi, g.fHi), c);
+        }
+        simd::storef(out + q * 32, lo);
+        simd::storef(out + q * 32 + 16, hi);
+    });
+}
+
+void nearestRgba8Tile(KernelTask* task, const JumpFloodScratch& s) {
+    auto* out = static_cast<uint8_t*>(task->outputTile);
+    const TiledImage* values = task->job->input2;
+    const __m128 limit = _mm_set1_ps(32767.0f);
+    const __m128i valueMask = simd::set32(s.valueMask);
+    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) {
+        alignas(16) uint8_t v[32];
+        gatherValues<4>(values, g, v);
+        auto fade = [&](__m128i pixels, __m128 f) {
+            const __m128i weight = _mm_or_si128(_mm_cvttps_epi32(_mm_min_ps(f, limit)), valueMask);
+            const __m128i product = _mm_madd_epi16(weight, _mm_srli_epi32(pixels, 24));
+            const __m128i alpha = _mm_srli_epi32(_mm_add_epi32(_mm_srli_epi32(product, 7), simd::set32(128)), 8);
+            return _mm_or_si128(_mm_and_si128(pixels, simd::set32(0x00ffffffu)), _mm_slli_epi32(alpha, 24));
+        };
+        simd::store(out + q * 32, fade(simd::load(v), g.fLo));
+        simd::store(out + q * 32 + 16, fade(simd::load(v + 16), g.fHi));
+    });
+}
+
+template <bool Fade>
+void nearestRgba32FTile(KernelTask* task, const JumpFloodScratch& s) {
+    auto* out = static_cast<uint8_t*>(task->outputTile);
+    const TiledImage* values = task->job->input2;
+    const __m128 c = _mm_set1_ps(kUnitOf32767);
+    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) {
+        alignas(16) uint8_t v[128];
+        gatherValues<16>(values, g, v);
+        alignas(16) float f[8];
+        simd::storef(f, g.fLo);
+        simd::storef(f + 4, g.fHi);
+        for (int lane = 0; lane < 8; ++lane) {
+            __m128 pixel = simd::loadf(v + lane * 16);
+            if constexpr (Fade) {
+                // Alpha alone: (A * f) * c in the top lane.
+                const __m128 alpha = _mm_mul_ps(_mm_mul_ps(pixel, _mm_set1_ps(f[lane])), c);
+                const __m128 top = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
+                pixel = _mm_or_ps(_mm_andnot_ps(top, pixel), _mm_and_ps(top, alpha));
+            }
+            simd::storef(out + q * 128 + lane * 16, pixel);
+        }
+    });
+}
+
+using NearestTile = void (*)(KernelTask*, const JumpFloodScratch&);
+
+// The falloff flag is tested once per job: the float kernels have a loop for
+// each case, the 16-bit ones apply it as a mask and pass the same loop twice.
+void runNearest(KernelTask* task, uint32_t entry, NearestTile fading, NearestTile plain) {
+    const JumpFloodScratch* s = beginTask(task, entry);
+    if (!s || !task->job->input2->pixels) return;
+    (s->valueMask == 0 ? fading : plain)(task, *s);
+}
+
+}  // namespace
+
+void jumpFloodSetup(void* setupArea, const KernelJob* job) {
+    JumpFloodScratch s;
+    fillScratch(&s, job, job->opcode & 0xffu);
+    std::memcpy(setupArea, &s, sizeof(s));
+}
+
+const JumpFloodScratch* jumpFloodScratch(const KernelJob* job) { return scratchOf(job); }
+
+void jumpFloodSeed(KernelTask* task) {
+    const JumpFloodScratch* s = beginTask(task, kJumpFloodSeedEntry);
+    if (!s) return;
+    if (s->runMode == kRunMaskL16)
+        seedTile<kRunMaskL16>(task, *s);
+    else
+        seedTile<kRunMaskL32F>(task, *s);
+}
+
+void jumpFloodPass(KernelTask* task) {
+    if (const JumpFloodScratch* s = beginTask(task, kJumpFloodPassEntry)) passTile(task, *s);
+}
+
+void jumpFloodDistanceL16(KernelTask* task) {
+    if (const JumpFloodScratch* s = beginTask(task, kJumpFloodDistanceEntry)) distanceL16Tile(task, *s);
+}
+
+void jumpFloodDistanceL32F(KernelTask* task) {
+    if (const JumpFloodScratch* s = beginTask(task, kJumpFloodDistanceEntry + 1)) distanceL32FTile(task, *s);
+}
+
+void jumpFloodNearestValueL16(KernelTask* task) {
+    runNearest(task, kJumpFloodNearestValueEntry, nearestL16Tile, nearestL16Tile);
+}
+
+void jumpFloodNearestValueL32F(KernelTask* task) {
+    runNearest(task, kJumpFloodNearestValueEntry + 1, nearestL32FTile<true>, nearestL32FTile<false>);
+}
+
+void jumpFloodNearestValueRgba8(KernelTask* task) {
+    runNearest(task, kJumpFloodNearestValueEntry + 2, nearestRgba8Tile, nearestRgba8Tile);
+}
+
+void jumpFloodNearestValueRgba32F(KernelTask* task) {
+    runNearest(task, kJumpFloodNearestValueEntry + 3, nearestRgba32FTile<true>, nearestRgba32FTile<false>);
+}
+
+void registerKernelsFamily27() {
+    const KernelEntry entries[8] = {jumpFloodSeed,
+                                    jumpFloodPass,
+                                    jumpFloodDistanceL16,
+                                    jumpFloodDistanceL32F,
+                                    jumpFloodNearestValueL16,
+                                    jumpFloodNearestValueL32F,
+                                    jumpFloodNearestValueRgba8,
+                                    jumpFloodNearestValueRgba32F};
+    KernelDescriptor* table = kernelFamilyTable(KernelFamilyJumpFlood);
+    for (uint32_t i = 0; i < 8; ++i) table[i] = KernelDescriptor{entries[i], {0, 0}};
+}
+
+}  // namespace quorvelin
