@@ -37,6 +37,13 @@ inline TiledImage* submitOrDrop(QuorvelinHandle* handle, KernelJob* job, TiledIm
     return nullptr;
 }
 
+// The output when its jobs were queued; otherwise it is released.
+inline TiledImage* resultOrDrop(PixelPool* pool, bool ok, TiledImage* output) {
+    if (ok) return output;
+    releaseImage(pool, output);
+    return nullptr;
+}
+
 inline void releaseAll(PixelPool* pool, std::initializer_list<TiledImage*> images) {
     for (TiledImage* image : images) releaseImage(pool, image);
 }

@@ -26,10 +26,11 @@ struct RecordedJob {
 
 class ExecutorTest : public HandleTest {
 protected:
+    // Ours first: the handle's own recorder may sit underneath.
     void TearDown() override {
-        HandleTest::TearDown();
         for (auto& [op, entry] : originals()) testhooks::overrideKernel(op, entry);
         originals().clear();
+        HandleTest::TearDown();
     }
     // Records the jobs of these families from now on (call from SetUp).
     void watchFamilies(std::initializer_list<uint32_t> families) {
