@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/blob.h"
+#include "core/cache_transfer.h"
 #include "core/commands.h"
 #include "core/context.h"
 #include "core/handle.h"
@@ -20,12 +21,7 @@ namespace {
 // cannot be loaded.
 bool registerFontValue(QuorvelinHandle*, const FontValue& font, uint32_t) { return font.bytes != nullptr; }
 
-// Moves results, values and fonts once the map's header has passed.
-void moveCachedResults(QuorvelinHandle*, QuorvelinHandle*, const CacheTransferMap*) {}
-
 // ---- Helpers ---------------------------------------------------------------------------
-constexpr uint32_t kCacheMapMagic = 0x434D4150;  // "PAMC"
-
 // The user data of the output job at the head of the list; null for an empty
 // list or an input batch there.
 void* headJobUserData(QuorvelinHandle* handle) {
@@ -382,12 +378,7 @@ int quorvelinHandleTransferCache(QuorvelinHandle* destination, QuorvelinHandle* 
     const bool sourceStarted = source->runFlags & RunFlagStarted;
     mutexUnlock(&source->handleMutex);
     if (destinationStarted || sourceStarted) return ErrorCodeHandleBusy;
-    uint32_t header[3];
-    std::memcpy(header, map, sizeof header);
-    if (header[0] != kCacheMapMagic || (header[1] & 0xFFFF0000u) != 0x10000u) return ErrorCodeInvalidCacheMap;
-    if (header[2] == 0) return ErrorCodeEmptyCacheMap;
-    moveCachedResults(destination, source, map);
-    return ErrorCodeNone;
+    return transferCache(destination, source, map);
 }
 
 int quorvelinHandleSetUserData(QuorvelinHandle* handle, void* userData) {
