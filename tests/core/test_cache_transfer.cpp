@@ -175,18 +175,21 @@ protected:
             for (const PixelBlock* b = list; b; b = b->next) ++n;
         return n;
     }
-    // Renders job output 0 on the source and stops right after node `stopAfter`,
+    // Renders output 0 on the handle and stops right after node `stopAfter`,
     // leaving the job queued and what it still needs cached.
-    void renderSourceUntil(uint32_t stopAfter, void* job) {
+    void renderUntil(QuorvelinHandle* h, uint32_t stopAfter, void* job) {
         CallbackRecorder rec(context);
         rec.onEvent([&](const CallbackEvent& ev) {
-            if (ev.kind == CallbackEvent::NodeEnd && ev.a == stopAfter) quorvelinHandleStop(source, 1);
+            if (ev.kind == CallbackEvent::NodeEnd && ev.a == stopAfter) quorvelinHandleStop(h, 1);
         });
         const uint32_t out = 0;
-        ASSERT_EQ(quorvelinHandlePushOutputs(source, 0, &out, 1, job), 0);
-        ASSERT_EQ(quorvelinHandleStart(source, 0), 0);
-        ASSERT_EQ(rec.computedNodes(), (std::vector<uint32_t>{graph.a, graph.b}));
+        ASSERT_EQ(quorvelinHandlePushOutputs(h, 0, &out, 1, job), 0);
+        ASSERT_EQ(quorvelinHandleStart(h, 0), 0);
+        std::vector<uint32_t> expected;
+        for (uint32_t n = graph.a; n <= stopAfter; ++n) expected.push_back(n);
+        ASSERT_EQ(rec.computedNodes(), expected);
     }
+    void renderSourceUntil(uint32_t stopAfter, void* job) { renderUntil(source, stopAfter, job); }
     int transfer(const MapBuilder& m) {
         const std::vector<uint8_t> bytes = m.build();
         return quorvelinHandleTransferCache(destination, source, asMap(bytes));
@@ -254,12 +257,9 @@ TEST_F(CacheTransferTest, TheDestinationUsesTheSourcesResultsAndValues) {
 TEST_F(CacheTransferTest, QueuedJobsComputeWhatTheTransferTookAway) {
     int sourceJob;
     renderSourceUntil(graph.b, &sourceJob);
-    plantResult(destination, graph.a, 0x11);
-    retainImage(destination->nodeStates[graph.a].result);
-    destination->nodeStates[graph.b].result = destination->nodeStates[graph.a].result;
     int destinationJob;
-    const uint32_t out = 0;
-    ASSERT_EQ(quorvelinHandlePushOutputs(destination, 0, &out, 1, &destinationJob), 0);
+    renderUntil(destination, graph.a, &destinationJob);
+    ASSERT_EQ(cached(destination), "100000");
     MapBuilder m;
     m.nodePairs = {{graph.d, graph.b}};
     ASSERT_EQ(transfer(m), 0);
