@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,7 @@ struct MapBuilder {
         patches.insert(patches.end(), words.begin(), words.end());
         return *this;
     }
-    // The map in a buffer of exactly its size, so that a sanitizer sees a
-    // read past its end; one byte of offset makes its words unaligned.
+    // The map's bytes, after one byte of offset that makes its words unaligned.
     std::vector<uint8_t> build() const {
         std::vector<uint32_t> w = {magic, version, nonEmpty, 0xFFFFFFFFu};
         w.push_back(static_cast<uint32_t>(nodePairs.size()));
@@ -66,8 +66,8 @@ struct MapBuilder {
         const uint64_t cBytes = conditionalBytes >= 0 ? conditionalBytes : 4 * conditional.size();
         const uint64_t pBytes = patchBytes >= 0 ? patchBytes : 4 * patches.size();
         std::vector<uint8_t> c(4 * conditional.size()), p(4 * patches.size());
-        std::memcpy(c.data(), conditional.data(), c.size());
-        std::memcpy(p.data(), patches.data(), p.size());
+        if (!c.empty()) std::memcpy(c.data(), conditional.data(), c.size());
+        if (!p.empty()) std::memcpy(p.data(), patches.data(), p.size());
         c.resize(cBytes);
         p.resize(pBytes);
         bytes.insert(bytes.end(), c.begin(), c.end());
@@ -77,9 +77,16 @@ struct MapBuilder {
     }
 };
 
-const CacheTransferMap* asMap(const std::vector<uint8_t>& bytes) {
-    return reinterpret_cast<const CacheTransferMap*>(bytes.data() + 1);
-}
+// The map in a heap block of exactly its size, so that a sanitizer sees any
+// read past its end.
+struct ExactMap {
+    explicit ExactMap(const std::vector<uint8_t>& bytes) : size(bytes.size()), block(new uint8_t[bytes.size()]) {
+        std::memcpy(block.get(), bytes.data(), size);
+    }
+    const CacheTransferMap* map() const { return reinterpret_cast<const CacheTransferMap*>(block.get() + 1); }
+    size_t size;
+    std::unique_ptr<uint8_t[]> block;
+};
 
 NodeSpec flatFromSlot16() {
     FlatColorNode f;
@@ -191,8 +198,8 @@ protected:
     }
     void renderSourceUntil(uint32_t stopAfter, void* job) { renderUntil(source, stopAfter, job); }
     int transfer(const MapBuilder& m) {
-        const std::vector<uint8_t> bytes = m.build();
-        return quorvelinHandleTransferCache(destination, source, asMap(bytes));
+        const ExactMap exact(m.build());
+        return quorvelinHandleTransferCache(destination, source, exact.map());
     }
     std::vector<uint8_t> texture(QuorvelinHandle* h) {
         TextureDesc t{};
@@ -559,9 +566,9 @@ TEST_F(CacheTransferTest, HandlesOfDifferentContextsAreRefused) {
     QuorvelinHandle* foreign = nullptr;
     ASSERT_EQ(quorvelinHandleInit(&foreign, other, blob.data(), blob.size(), nullptr), 0);
     plantEveryResult(source, 0x10);
-    const std::vector<uint8_t> bytes = MapBuilder{}.build();
-    EXPECT_EQ(quorvelinHandleTransferCache(foreign, source, asMap(bytes)), ErrorCodeInvalidHandle);
-    EXPECT_EQ(quorvelinHandleTransferCache(source, foreign, asMap(bytes)), ErrorCodeInvalidHandle);
+    const ExactMap exact(MapBuilder{}.build());
+    EXPECT_EQ(quorvelinHandleTransferCache(foreign, source, exact.map()), ErrorCodeInvalidHandle);
+    EXPECT_EQ(quorvelinHandleTransferCache(source, foreign, exact.map()), ErrorCodeInvalidHandle);
     EXPECT_EQ(cached(source), "111111");
     EXPECT_EQ(quorvelinHandleRelease(foreign), 0);
     EXPECT_EQ(quorvelinContextRelease(other), 0);
