@@ -216,7 +216,8 @@ void replanQueuedJobs(QuorvelinHandle* handle) {
                 queue[tail++] = inputs[k];
             }
         }
-        for (uint64_t k = 0; k < tail; ++k) states[queue[k]].inputCountAndFlags &= static_cast<uint16_t>(~NodeStateWalkMark);
+        for (uint64_t k = 0; k < tail; ++k)
+            states[queue[k]].inputCountAndFlags &= static_cast<uint16_t>(~NodeStateWalkMark);
     }
 }
 

@@ -29,7 +29,8 @@ struct CacheTransferMapHeader {
     uint32_t patchBytes;
 };
 static_assert(sizeof(CacheTransferMapHeader) == 36, "cache map header is 36 bytes");
-static_assert(offsetof(CacheTransferMapHeader, nonEmpty) == 8 && offsetof(CacheTransferMapHeader, nodePairCount) == 16 &&
+static_assert(offsetof(CacheTransferMapHeader, nonEmpty) == 8 &&
+                  offsetof(CacheTransferMapHeader, nodePairCount) == 16 &&
                   offsetof(CacheTransferMapHeader, valuePairCount) == 20 &&
                   offsetof(CacheTransferMapHeader, invalidatedCount) == 24 &&
                   offsetof(CacheTransferMapHeader, conditionalBytes) == 28 &&

@@ -107,7 +107,7 @@ NodeSpec affine(uint32_t input) {
 // Nodes: a (flat colour from slots 16-19) -> b -> c (identity transforms), d
 // flat -> e, and a value node v copying slots 16-19. Outputs: image of c,
 // value of v. Inputs: Float4 at 16 (a and v), Float3 at 20, Int2 at 24, Float
-// at 26 (e).
+// at 26 (e), Image at 28, Font at 30.
 struct TransferGraph : ValueGraph {
     uint32_t a, b, c, d, e, v;
     TransferGraph() {
@@ -125,6 +125,8 @@ struct TransferGraph : ValueGraph {
         input(20, ValueTypeFloat3, {});
         input(24, ValueTypeInt2, {});
         input(26, ValueTypeFloat, {e});
+        input(28, ValueTypeImage, {});
+        input(30, ValueTypeFont, {});
     }
 };
 
@@ -382,6 +384,8 @@ TEST_F(CacheTransferTest, ValuePairsCopyTheDestinationInputsComponents) {
         {"Float3 input: three words", 20, 44, {20, 21, 22}},
         {"Int2 input: two words", 24, 60, {24, 25}},
         {"Float input: one word, from the engine's words", 26, kAreaSlots - 1, {26}},
+        {"Image input: the two words of the pointer", 28, 50, {28, 29}},
+        {"Font input: two words", 30, 52, {30, 31}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
