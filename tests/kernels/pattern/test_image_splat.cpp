@@ -37,8 +37,9 @@ struct MipChain {
 
 // ---- The model, from the sampling and compositing formulas -------------------------------------
 uint32_t mul16(uint32_t a, uint32_t b) { return ((a & 0xffffu) * (b & 0xffffu)) >> 16; }
+// trunc(min(top, x)), negative results 0; not-a-number gives 0 too.
 uint32_t limited(float x, float top) {
-    const int32_t t = cvtt(test::pmin(x, top));
+    const int32_t t = cvtt(test::pmin(top, x));
     return t > 0 ? static_cast<uint32_t>(t) : 0u;
 }
 
@@ -378,6 +379,7 @@ TEST(ImageSplatKernels, GreyLimits) {
         {8, 0, 1.0f, 30000, 32767},  // add saturates
         {8, 1, -1.0f, 500, 500},     // max with a negative intensity: v = 0
         {8, 1, 1.0f, 500, 20000},
+        {8, 0, std::nanf(""), 500, 500},  // not a number adds nothing
         {9, 0, -0.5f, 1.0f, -9999.0f},  // float add darkens, unclamped
         {9, 1, 2.0f, 0.0f, 40000.0f},   // float max does not clamp
     };
