@@ -15,7 +15,7 @@
 #include "kernels/image/kernel_fixture.h"
 #include "kernels/pattern/splat.h"
 
-namespace quorvelin::test {
+namespace quorvelin::test::splatmodel {
 
 constexpr uint8_t kSplatFormats[4] = {PixelFormatL16, PixelFormatL32F, PixelFormatRgba8, PixelFormatRgba32F};
 
@@ -326,4 +326,4 @@ inline ::testing::AssertionResult samePixels(TestImage& got, TestImage& want) {
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace quorvelin::test
+}  // namespace quorvelin::test::splatmodel
