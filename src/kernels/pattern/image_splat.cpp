@@ -70,6 +70,14 @@ struct Gathered {
 
 // a + f (b - a), single precision
 inline __m128 lerpf(__m128 a, __m128 b, __m128 f) { return _mm_add_ps(a, _mm_mul_ps(f, _mm_sub_ps(b, a))); }
+inline __m128 bilinearf(__m128 v00, __m128 v10, __m128 v01, __m128 v11, __m128 f, __m128 e) {
+    return lerpf(lerpf(v00, v10, f), lerpf(v01, v11, f), e);
+}
+// a - mul(a, w) + mul(b, w) with mul the high half of the unsigned 16-bit
+// product, modulo 2^16.
+inline __m128i mix16(__m128i a, __m128i b, __m128i w) {
+    return _mm_add_epi16(_mm_sub_epi16(a, _mm_mulhi_epu16(a, w)), _mm_mulhi_epu16(b, w));
+}
 inline __m128 fraction(__m128i f) { return _mm_mul_ps(_mm_cvtepi32_ps(f), _mm_set1_ps(1.0f / 256.0f)); }
 // Spreads lane i of four 32-bit lanes over the four 16-bit lanes of pixel i:
 // pixels 0 and 1 in lo, 2 and 3 in hi.
@@ -106,9 +114,7 @@ struct Row<PixelFormatL16, Mode> {
         const __m128i f = packLanes(_mm_mullo_epi16(g.fx, simd::set32(257)));
         const __m128i e = packLanes(_mm_mullo_epi16(g.fy, simd::set32(257)));
         const __m128i v10 = simd::load64(g.v10), v01 = simd::load64(g.v01), v11 = simd::load64(g.v11);
-        const __m128i top = _mm_add_epi16(_mm_sub_epi16(v00, _mm_mulhi_epu16(v00, f)), _mm_mulhi_epu16(v10, f));
-        const __m128i bottom = _mm_add_epi16(_mm_sub_epi16(v01, _mm_mulhi_epu16(v01, f)), _mm_mulhi_epu16(v11, f));
-        return _mm_add_epi16(_mm_sub_epi16(top, _mm_mulhi_epu16(e, top)), _mm_mulhi_epu16(bottom, e));
+        return mix16(mix16(v00, v10, f), mix16(v01, v11, f), e);
     }
     static __m128i packLanes(__m128i v) { return simd::packLow16(v, v); }
     void composite(void* pixels, size_t index, __m128i s) const {
@@ -129,10 +135,8 @@ struct Row<PixelFormatL32F, Mode> {
     static __m128 sample(const Gathered<4>& g, bool nearest) {
         const __m128 v00 = simd::loadf(g.v00);
         if (nearest) return v00;
-        const __m128 f = fraction(g.fx), e = fraction(g.fy);
-        const __m128 top = lerpf(v00, simd::loadf(g.v10), f);
-        const __m128 bottom = lerpf(simd::loadf(g.v01), simd::loadf(g.v11), f);
-        return lerpf(top, bottom, e);
+        return bilinearf(v00, simd::loadf(g.v10), simd::loadf(g.v01), simd::loadf(g.v11), fraction(g.fx),
+                         fraction(g.fy));
     }
     // Max keeps the destination where the value is not a number.
     void composite(void* pixels, size_t index, __m128 s) const {
@@ -168,7 +172,7 @@ struct Row<PixelFormatRgba8, Mode> {
         const auto half = [&](__m128i a, __m128i b, __m128i c, __m128i d, __m128i fx, __m128i e) {
             const __m128i top = _mm_add_epi16(_mm_slli_epi16(a, 8), _mm_mullo_epi16(fx, _mm_sub_epi16(b, a)));
             const __m128i bottom = _mm_add_epi16(_mm_slli_epi16(c, 8), _mm_mullo_epi16(fx, _mm_sub_epi16(d, c)));
-            return _mm_add_epi16(_mm_sub_epi16(top, _mm_mulhi_epu16(top, e)), _mm_mulhi_epu16(bottom, e));
+            return mix16(top, bottom, e);
         };
         return {half(_mm_unpacklo_epi8(v00, zero), _mm_unpacklo_epi8(v10, zero), _mm_unpacklo_epi8(v01, zero),
                      _mm_unpacklo_epi8(v11, zero), fxLo, eLo),
@@ -228,10 +232,8 @@ struct Row<PixelFormatRgba32F, Mode> {
                 s.p[i] = v00;
                 continue;
             }
-            const __m128 fi = lane(f, i), ei = lane(e, i);
-            const __m128 top = lerpf(v00, simd::loadf(g.v10 + 16 * i), fi);
-            const __m128 bottom = lerpf(simd::loadf(g.v01 + 16 * i), simd::loadf(g.v11 + 16 * i), fi);
-            s.p[i] = lerpf(top, bottom, ei);
+            s.p[i] = bilinearf(v00, simd::loadf(g.v10 + 16 * i), simd::loadf(g.v01 + 16 * i),
+                               simd::loadf(g.v11 + 16 * i), lane(f, i), lane(e, i));
         }
         return s;
     }
