@@ -97,15 +97,26 @@ inline __m128 lane(__m128 v, int i) {
 }
 
 // ---- Sampling and compositing of one row of four pixels, per format ---------------------
+// What a splat multiplies its samples by: the intensity on grey outputs, the
+// premultiplied colour (r a, g a, b a, a) on colour outputs.
+struct Intensity {
+    __m128 alpha;
+    explicit Intensity(const Splat& s) : alpha(_mm_set1_ps(s.alpha)) {}
+};
+struct PremultipliedColour {
+    __m128 colour;
+    explicit PremultipliedColour(const Splat& s)
+        : colour(_mm_setr_ps(s.red * s.alpha, s.green * s.alpha, s.blue * s.alpha, s.alpha)) {}
+};
+
 // Mode: the ImageSplatMode (grey formats look at bit 0).
 template <PixelFormat F, uint32_t Mode>
 struct Row;
 
 template <uint32_t Mode>
-struct Row<PixelFormatL16, Mode> {
+struct Row<PixelFormatL16, Mode> : Intensity {
     static constexpr uint32_t bytes = 2;
-    __m128 alpha;
-    explicit Row(const Splat& s) : alpha(_mm_set1_ps(s.alpha)) {}
+    explicit Row(const Splat& s) : Intensity(s) {}
     // Four samples in the low 16-bit lanes. Bilinear: weights of 16 bits with
     // the fraction in both bytes, sums modulo 2^16.
     static __m128i sample(const Gathered<2>& g, bool nearest) {
@@ -128,10 +139,9 @@ struct Row<PixelFormatL16, Mode> {
 };
 
 template <uint32_t Mode>
-struct Row<PixelFormatL32F, Mode> {
+struct Row<PixelFormatL32F, Mode> : Intensity {
     static constexpr uint32_t bytes = 4;
-    __m128 alpha;
-    explicit Row(const Splat& s) : alpha(_mm_set1_ps(s.alpha)) {}
+    explicit Row(const Splat& s) : Intensity(s) {}
     static __m128 sample(const Gathered<4>& g, bool nearest) {
         const __m128 v00 = simd::loadf(g.v00);
         if (nearest) return v00;
@@ -148,10 +158,9 @@ struct Row<PixelFormatL32F, Mode> {
 
 // RGBA 8-bit: 16-bit samples and destinations (b x 257), two pixels a vector.
 template <uint32_t Mode>
-struct Row<PixelFormatRgba8, Mode> {
+struct Row<PixelFormatRgba8, Mode> : PremultipliedColour {
     static constexpr uint32_t bytes = 4;
-    __m128 colour;  // r a, g a, b a, a
-    explicit Row(const Splat& s) : colour(_mm_setr_ps(s.red * s.alpha, s.green * s.alpha, s.blue * s.alpha, s.alpha)) {}
+    explicit Row(const Splat& s) : PremultipliedColour(s) {}
 
     struct Samples {
         __m128i lo, hi;  // pixels 0-1 and 2-3, four 16-bit channels each
@@ -215,10 +224,9 @@ struct Row<PixelFormatRgba8, Mode> {
 
 // RGBA float: one vector per pixel.
 template <uint32_t Mode>
-struct Row<PixelFormatRgba32F, Mode> {
+struct Row<PixelFormatRgba32F, Mode> : PremultipliedColour {
     static constexpr uint32_t bytes = 16;
-    __m128 colour;  // r a, g a, b a, a
-    explicit Row(const Splat& s) : colour(_mm_setr_ps(s.red * s.alpha, s.green * s.alpha, s.blue * s.alpha, s.alpha)) {}
+    explicit Row(const Splat& s) : PremultipliedColour(s) {}
 
     struct Samples {
         __m128 p[4];
