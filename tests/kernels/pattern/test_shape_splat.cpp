@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph/kernel_dispatch.h"
@@ -269,6 +270,34 @@ TEST(ShapeSplatKernels, LaterOverSplatLiesOnTop) {
     EXPECT_EQ(img.get<float>(22, 5, 0), 0.0f);
     EXPECT_EQ(img.get<float>(22, 5, 2), 1.0f);
     EXPECT_EQ(img.get<float>(22, 5, 3), 1.0f);
+}
+
+// Strips of one batch drawn by several threads at once give what one thread
+// gives strip after strip.
+TEST(ShapeSplatKernels, StripsDrawnInParallelMatchOneThread) {
+    std::mt19937 rng(31);
+    for (uint32_t entry : {0u, 6u, 7u}) {
+        const uint8_t format = model::kSplatFormats[entry & 3];
+        TestImage parallel(7, 5, format), serial(7, 5, format);
+        model::fillRandom(serial, rng);
+        model::copyPixels(parallel, serial);
+        const auto splats = model::randomSplats(rng, 128, 32, 40, !isColorFormat(format));
+        model::runStrips(0xC00 + entry, serial, splats, SplatShapeGaussian);
+        std::vector<std::thread> threads;
+        for (int32_t strip = 0; strip < 8; ++strip)
+            threads.emplace_back([&, strip] {
+                KernelJob job = test::makeJob(0xC00 + entry, parallel.image(), nullptr);
+                SplatParams* p = jobParams<SplatParams>(&job);
+                p->firstSplat = splats.data();
+                p->endSplat = splats.data() + splats.size();
+                p->stripBegin = strip * 16;
+                p->stripEnd = strip * 16 + 16;
+                p->shapeOrMaxLevel = SplatShapeGaussian;
+                runKernelJobHere(&job);
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_TRUE(model::samePixels(parallel, serial)) << "entry " << entry;
+    }
 }
 
 // The registry holds the sixteen entries in opcode order.
