@@ -19,7 +19,7 @@ inline uint32_t channelsOf(uint8_t format) { return isColorFormat(format) ? 4 : 
 inline bool floatFormat(uint8_t format) { return format == PixelFormatL32F || format == PixelFormatRgba32F; }
 
 // Random 15-bit grey, random bytes, or floats in [floatLow, floatLow + floatRange].
-inline void fillRandom(TestImage& img, uint32_t seed, float floatLow, float floatRange) {
+inline void fillRandomSpan(TestImage& img, uint32_t seed, float floatLow, float floatRange) {
     std::mt19937 rng(seed);
     const uint8_t f = img.record.format;
     for (uint32_t y = 0; y < img.height(); ++y)

@@ -24,7 +24,7 @@ using test::TestImage;
 uint8_t heightFormatOf(uint8_t format) { return floatFormat(format) ? PixelFormatL32F : PixelFormatL16; }
 uint32_t unitLog2Of(uint8_t format) { return floatFormat(format) ? 8 : 4; }
 
-void fillRandom(TestImage& img, uint32_t seed) { test::fillRandom(img, seed, 0.0f, 1.0f); }
+void fillRandom(TestImage& img, uint32_t seed) { test::fillRandomSpan(img, seed, 0.0f, 1.0f); }
 
 float heightAt(TestImage& h, uint32_t x, uint32_t y) {
     return h.record.format == PixelFormatL16 ? h.get<uint16_t>(x, y) : h.get<float>(x, y);

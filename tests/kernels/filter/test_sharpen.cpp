@@ -21,7 +21,7 @@ using test::channelsOf;
 using test::floatFormat;
 using test::TestImage;
 
-void fillRandom(TestImage& img, uint32_t seed) { test::fillRandom(img, seed, -0.2f, 1.6f); }
+void fillRandom(TestImage& img, uint32_t seed) { test::fillRandomSpan(img, seed, -0.2f, 1.6f); }
 
 void fillConstant(TestImage& img, uint32_t i, float f) {
     for (uint32_t y = 0; y < img.height(); ++y)
