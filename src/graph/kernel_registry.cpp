@@ -22,6 +22,8 @@
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
 #include "kernels/image/resample.h"
+#include "kernels/pattern/mask_color.h"
+#include "kernels/pattern/vector_shape.h"
 
 namespace quorvelin {
 
@@ -78,6 +80,8 @@ void fillKernelTables() {
     registerKernelsFamily2();
     registerKernelsFamily13();
     registerKernelsFamily27();
+    registerKernelsFamily24();
+    registerKernelsFamily29();
 }
 }  // namespace
 
