@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/image.h"
@@ -34,6 +35,39 @@ inline int64_t clampRow(int64_t r) { return r < 0 ? 0 : (r > 15 ? 15 : r); }
 
 inline void fullRows(uint16_t rows[16], int64_t first, int64_t last) {
     for (int64_t r = first; r <= last; ++r) rows[r] = 0xFFFF;
+}
+
+inline bool fitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// Rows first to last of an edge whose crossings, relative to the tile's left
+// edge, fit 32 bits on those rows: column c = crossing >> 16 clamped to 0..16
+// for eight rows at a time, the row mask 0xFFFF shifted left by c. The lanes
+// wrap modulo 2^32, which is exact on those rows; the others are not kept.
+void crossingRows(uint16_t rows[16], int64_t first, int64_t last, int32_t start, int32_t step) {
+    // start + r * step for r = 0 to 15, in wrapping 32-bit lanes.
+    const __m128i stepWide = _mm_set1_epi32(step);
+    const __m128i step2 = _mm_add_epi32(stepWide, stepWide);
+    const __m128i lanes = _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_setzero_si128(), stepWide),
+                                             _mm_unpacklo_epi32(step2, _mm_add_epi32(step2, stepWide)));
+    const __m128i step4 = _mm_add_epi32(step2, step2);
+    __m128i v = _mm_add_epi32(_mm_set1_epi32(start), lanes);
+    const __m128i zero = _mm_setzero_si128(), sixteen = _mm_set1_epi16(16);
+    const __m128i exponent = _mm_set1_epi32(127), full = _mm_set1_epi32(65536);
+    alignas(16) uint16_t out[16];
+    for (uint32_t r = 0; r < 16; r += 8) {
+        const __m128i upper = v, lower = _mm_add_epi32(v, step4);
+        v = _mm_add_epi32(lower, step4);
+        // Arithmetic shifts of 32-bit values fit 16 bits exactly.
+        __m128i c = _mm_packs_epi32(_mm_srai_epi32(upper, 16), _mm_srai_epi32(lower, 16));
+        c = _mm_min_epi16(_mm_max_epi16(c, zero), sixteen);
+        // 65536 - 2^c sets bits c to 15; 2^c from the float exponent.
+        const auto masks = [&](__m128i c32) {
+            const __m128i power = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(c32, exponent), 23)));
+            return _mm_sub_epi32(full, power);
+        };
+        simd::store(out + r, simd::packLow16(masks(_mm_unpacklo_epi16(c, zero)), masks(_mm_unpackhi_epi16(c, zero))));
+    }
+    for (int64_t r = first; r <= last; ++r) rows[r] = out[r];
 }
 
 // Per point: which side of each tile bound it lies on.
@@ -211,9 +245,11 @@ void buildEdgeRowMasks(uint16_t rows[16], int32_t tileX, int32_t tileY, ShapeFix
     const int64_t m = (l * first + x0) >> 20, o = (l * last + x0) >> 20;
     if (minOf(m, o) > tx) return;
     if (maxOf(m, o) < tx) return fullRows(rows, first, last);
-    const int64_t tileLeft = tx << 20;
+    const int64_t start = x0 - (tx << 20);
+    if (fitsInt32(start + first * l) && fitsInt32(start + last * l))
+        return crossingRows(rows, first, last, static_cast<int32_t>(start), static_cast<int32_t>(l));
     for (int64_t r = first; r <= last; ++r) {
-        const int64_t c = (x0 + r * l - tileLeft) >> 16;
+        const int64_t c = (start + r * l) >> 16;
         rows[r] = c <= 0 ? 0xFFFF : (c >= 16 ? 0 : static_cast<uint16_t>(0xFFFFu << c));
     }
 }

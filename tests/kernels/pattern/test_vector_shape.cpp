@@ -140,7 +140,7 @@ void modelDraw(TestImage& img, const std::vector<uint8_t>& list) {
                 if (op == ShapeOpcodeSetColor) colour = modelColour(format, list[at + 1], list[at + 2], list[at + 3]);
                 if (op == ShapeOpcodeTriangleStrip) {
                     std::vector<ShapePoint> pts(n);
-                    std::memcpy(pts.data(), &list[at + 8], 8 * size_t{n});
+                    if (n) std::memcpy(pts.data(), &list[at + 8], 8 * size_t{n});
                     uint16_t mask[16] = {};
                     for (uint32_t k = 0; k + 2 < n; ++k) {
                         bool xl = false, xr = false, yt = false, yb = false;
@@ -260,6 +260,25 @@ TEST(VectorShapeKernel, RandomListsMatchTheModelInEveryFormat) {
                     << "format " << int(format) << " size " << s[0] << "x" << s[1] << " trial " << trial << " at "
                     << where;
             }
+}
+
+TEST(VectorShapeKernel, FarPointsOnTheWidestImageMatchTheModel) {
+    // Points near the ends of the 16.16 range on a 16384-wide image: the
+    // crossings of a row, taken from a tile's left edge, leave 32 bits.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> x(-1.95f, 1.95f), y(-0.5f, 1.5f);
+    for (uint32_t trial = 0; trial < 4; ++trial) {
+        Commands c;
+        c.color(200);
+        std::vector<ShapePoint> pts(6);
+        for (ShapePoint& p : pts) p = {x(rng), y(rng)};
+        c.strip(pts).end();
+        TestImage got(14, 4, PixelFormatL16), want(14, 4, PixelFormatL16);
+        runShapes(got, c.bytes);
+        modelDraw(want, c.bytes);
+        std::string where;
+        ASSERT_TRUE(samePixels(got, want, &where)) << "trial " << trial << " at " << where;
+    }
 }
 
 TEST(VectorShapeKernel, SquareCoversTheCentresInside) {
