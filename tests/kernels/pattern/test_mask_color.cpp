@@ -340,3 +340,40 @@ TEST(MaskColorKernel, FloatOverInputMovesAlphaByCoverageAlone) {
 
 }  // namespace
 }  // namespace quorvelin
+
+namespace quorvelin {
+namespace {
+
+// As the last job of a chain: input 1 arrives as the predecessor's scratch
+// tile, the image record being only what the chain produces.
+TEST(MaskColorKernel, OverInputReadsInputOneFromTheTaskTile) {
+    const Case c{5, 5, {0, 1, 2, 2}, 5, 4};
+    for (uint32_t entry = 4; entry < 8; ++entry) {
+        MaskRun r = runCase(entry, c, kColours[0], 9);
+        const uint8_t format = kFormats[entry & 3];
+        const uint32_t tileBytes = 256 * test::pixelSize(format);
+        TestImage out(c.lw, c.lh, format), placeholder(c.lw, c.lh, format);
+        KernelJob job = test::makeJob((KernelFamilyMaskColor << 8) | entry, out.image(), placeholder.image(),
+                                      &r.mask->record);
+        std::memcpy(job.params, &r.params, sizeof r.params);
+        KernelTask task{};
+        task.job = &job;
+        task.phase = KernelTaskPhaseInit;
+        job.entry(&task);
+        alignas(64) uint8_t scratch[4096];
+        task.phase = KernelTaskPhaseRunTile;
+        for (uint32_t ty = 0; ty < 2; ++ty)
+            for (uint32_t tx = 0; tx < 2; ++tx) {
+                std::memcpy(scratch, tilePointer(r.in->image(), tx, ty, c.lw, c.lh), tileBytes);
+                task.tileX = tx;
+                task.tileY = ty;
+                task.outputTile = const_cast<void*>(tilePointer(out.image(), tx, ty, c.lw, c.lh));
+                task.inputTile1 = scratch;
+                job.entry(&task);
+            }
+        EXPECT_EQ(std::memcmp(out.record.pixels, r.out->record.pixels, imageByteSize(out.image())), 0) << entry;
+    }
+}
+
+}  // namespace
+}  // namespace quorvelin
