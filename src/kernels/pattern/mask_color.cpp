@@ -106,9 +106,8 @@ void setupMaskColor(KernelJob* job, uint32_t entry) {
     const uint8_t format = kEntryFormat[entry & 3];
     if (isNullImage(out) || out->format != format || out->log2Width < 4 || out->log2Height < 4) return;
     const TiledImage* base = job->input1;
-    if (entry >= kMaskColorOverInput &&
-        (isNullImage(base) || base->format != format || base->log2Width != out->log2Width ||
-         base->log2Height != out->log2Height))
+    if (entry >= kMaskColorOverInput && (isNullImage(base) || base->format != format ||
+                                         base->log2Width != out->log2Width || base->log2Height != out->log2Height))
         return;
     st->k = 1.0f / 255.0f;
 
@@ -139,7 +138,8 @@ void setupMaskColor(KernelJob* job, uint32_t entry) {
         const uint32_t a = p.textPacked >> 24;
         st->alphaWeight = static_cast<uint16_t>(128 * a + (a >> 1) + 1);
         for (uint32_t c = 0; c < 8; ++c)
-            st->target[c] = static_cast<uint16_t>((c & 3) == 3 ? 32767 : byteTo15((p.textPacked >> (8 * (c & 3))) & 0xFF));
+            st->target[c] =
+                static_cast<uint16_t>((c & 3) == 3 ? 32767 : byteTo15((p.textPacked >> (8 * (c & 3))) & 0xFF));
     } else if (entry >= TwoColorsL32F && entry <= TwoColorsRgba32F) {
         const TiledImage* table = job->input3;
         if (!isNullImage(table) && table->pixels && imageByteSize(table) >= tableBytes(entry)) {
@@ -298,8 +298,7 @@ void colorMask(KernelTask* task) {
     if (!(task->phase & KernelTaskPhaseRunTile) || !task->outputTile) return;
     const MaskColorSetup& st = *setupOf(job);
     const TiledImage* out = job->output;
-    if (!st.ready || task->tileX >= (1u << tileColumnsLog2(out)) || task->tileY >= (1u << tileRowsLog2(out)))
-        return;
+    if (!st.ready || task->tileX >= (1u << tileColumnsLog2(out)) || task->tileY >= (1u << tileRowsLog2(out))) return;
     constexpr bool overInput = Entry >= kMaskColorOverInput;
     const void* in = task->inputTile1;
     if (overInput && !in) return;
@@ -340,9 +339,9 @@ void colorMaskOverInputRgba32F(KernelTask* task) { colorMask<OverInputRgba32F>(t
 
 void registerKernelsFamily29() {
     KernelDescriptor* table = kernelFamilyTable(KernelFamilyMaskColor);
-    const KernelEntry entries[8] = {colorMaskTwoColorsL16,  colorMaskTwoColorsL32F, colorMaskTwoColorsRgba8,
-                                    colorMaskTwoColorsRgba32F, colorMaskOverInputL16,  colorMaskOverInputL32F,
-                                    colorMaskOverInputRgba8, colorMaskOverInputRgba32F};
+    const KernelEntry entries[8] = {colorMaskTwoColorsL16,     colorMaskTwoColorsL32F,   colorMaskTwoColorsRgba8,
+                                    colorMaskTwoColorsRgba32F, colorMaskOverInputL16,    colorMaskOverInputL32F,
+                                    colorMaskOverInputRgba8,   colorMaskOverInputRgba32F};
     for (uint32_t v = 0; v < 8 && v < kernelFamilyEntryCount(KernelFamilyMaskColor); ++v)
         table[v] = KernelDescriptor{entries[v], {0, 0}};
 }

@@ -124,7 +124,8 @@ void fillTile(uint8_t* tile, const TileCoverageMask& mask, const ShapeColour& co
             uint8_t* at = tile + (s * 64 + r * 4) * Bytes;
             if constexpr (Bytes == 2) {
                 const uint64_t lanes = kNibbleLanes.lane16[nibble];
-                const uint64_t v = (readAt<uint64_t>(at) & ~lanes) | (static_cast<uint64_t>(_mm_cvtsi128_si64(wide)) & lanes);
+                const uint64_t v =
+                    (readAt<uint64_t>(at) & ~lanes) | (static_cast<uint64_t>(_mm_cvtsi128_si64(wide)) & lanes);
                 std::memcpy(at, &v, 8);
             } else if constexpr (Bytes == 4) {
                 const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibbleLanes.lane32[nibble]));
@@ -270,8 +271,7 @@ const uint8_t* buildTriangleStripTileMask(TileCoverageMask* mask, const ShapeTil
     bool sharedValid = false;
     for (uint64_t k = 0;;) {
         if ((flags[0] | flags[1] | flags[2]) == AllSides) {
-            const ShapeFixedPoint q0 = toFixed(context, p[0]), q1 = toFixed(context, p[1]),
-                                  q2 = toFixed(context, p[2]);
+            const ShapeFixedPoint q0 = toFixed(context, p[0]), q1 = toFixed(context, p[1]), q2 = toFixed(context, p[2]);
             uint16_t e02[16], e12[16];
             if (!sharedValid) buildEdgeRowMasks(shared, context.tileX, context.tileY, q0, q1);
             buildEdgeRowMasks(e02, context.tileX, context.tileY, q0, q2);

@@ -63,7 +63,7 @@ uint64_t shapeCommandBytes(const uint8_t* command);
 struct ShapeTileContext {
     void* outputTile;
     int32_t tileX, tileY;
-    float xScale, yScale;  // 65536 W, 65536 H
+    float xScale, yScale;            // 65536 W, 65536 H
     float left, top, right, bottom;  // the tile's bounds in image units
 };
 

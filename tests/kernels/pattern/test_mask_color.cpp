@@ -74,8 +74,7 @@ uint32_t to15(uint32_t byte) { return (byte * 257) >> 1; }
 uint32_t to8(uint32_t v) { return std::min(v + 64, 32767u) >> 7; }
 
 // Output pixel (x, y) of the model: bytes of one pixel of the format.
-void modelPixel(uint32_t entry, const MaskColorParams& p, bool inside, uint32_t m, const uint8_t* in,
-                uint8_t* out) {
+void modelPixel(uint32_t entry, const MaskColorParams& p, bool inside, uint32_t m, const uint8_t* in, uint8_t* out) {
     const uint8_t format = kFormats[entry & 3];
     const bool over = entry >= 4;
     const float k = 1.0f / 255.0f;
@@ -127,9 +126,8 @@ void modelPixel(uint32_t entry, const MaskColorParams& p, bool inside, uint32_t 
         }
         case 2:
             for (int c = 0; c < 4; ++c)
-                out[c] = static_cast<uint8_t>(
-                    to8(mix15(to15((p.backgroundPacked >> (8 * c)) & 255), to15((p.textPacked >> (8 * c)) & 255),
-                              257 * m)));
+                out[c] = static_cast<uint8_t>(to8(mix15(to15((p.backgroundPacked >> (8 * c)) & 255),
+                                                        to15((p.textPacked >> (8 * c)) & 255), 257 * m)));
             break;
         case 6: {
             const uint32_t a = p.textPacked >> 24, s = 128 * a + (a >> 1) + 1;
@@ -229,18 +227,19 @@ const Colours kColours[] = {
 
 TEST(MaskColorKernel, EveryEntryMatchesTheModel) {
     const Case cases[] = {
-        {6, 5, {1, 0, 3, 2}, 5, 5},   // rectangle inside a wider image
-        {5, 7, {0, 2, 2, 5}, 5, 6},   // taller image, mask stride beyond the rectangle
-        {4, 4, {0, 0, 1, 1}, 4, 4},   // one tile, all inside
-        {6, 6, {0, 0, 4, 4}, 6, 6},   // the whole image
-        {7, 4, {5, 0, 8, 1}, 6, 4},   // at the right edge, stride 64 for 48 columns
+        {6, 5, {1, 0, 3, 2}, 5, 5},  // rectangle inside a wider image
+        {5, 7, {0, 2, 2, 5}, 5, 6},  // taller image, mask stride beyond the rectangle
+        {4, 4, {0, 0, 1, 1}, 4, 4},  // one tile, all inside
+        {6, 6, {0, 0, 4, 4}, 6, 6},  // the whole image
+        {7, 4, {5, 0, 8, 1}, 6, 4},  // at the right edge, stride 64 for 48 columns
     };
     for (uint32_t entry = 0; entry < 8; ++entry)
         for (const Case& c : cases)
             for (uint32_t k = 0; k < 4; ++k) {
                 MaskRun r = runCase(entry, c, kColours[k], entry * 100 + k);
-                expectModel(entry, c, r, "colours " + std::to_string(k) + " output " + std::to_string(c.lw) + "x" +
-                                             std::to_string(c.lh));
+                expectModel(
+                    entry, c, r,
+                    "colours " + std::to_string(k) + " output " + std::to_string(c.lw) + "x" + std::to_string(c.lh));
             }
 }
 
@@ -353,8 +352,8 @@ TEST(MaskColorKernel, OverInputReadsInputOneFromTheTaskTile) {
         const uint8_t format = kFormats[entry & 3];
         const uint32_t tileBytes = 256 * test::pixelSize(format);
         TestImage out(c.lw, c.lh, format), placeholder(c.lw, c.lh, format);
-        KernelJob job = test::makeJob((KernelFamilyMaskColor << 8) | entry, out.image(), placeholder.image(),
-                                      &r.mask->record);
+        KernelJob job =
+            test::makeJob((KernelFamilyMaskColor << 8) | entry, out.image(), placeholder.image(), &r.mask->record);
         std::memcpy(job.params, &r.params, sizeof r.params);
         KernelTask task{};
         task.job = &job;

@@ -88,7 +88,8 @@ void modelEdge(uint16_t rows[16], int64_t tx, int64_t ty, int64_t xa, int64_t ya
         const int64_t m = floorShift(l * f1 + x0, 20), o = floorShift(l * g1 + x0, 20);
         if (std::min(m, o) > tx) return;
         full = std::max(m, o) < tx;
-        for (int64_t r = f1; r <= g1; ++r) cross[r] = std::clamp<int64_t>(floorShift(x0 + r * l - (tx << 20), 16), 0, 16);
+        for (int64_t r = f1; r <= g1; ++r)
+            cross[r] = std::clamp<int64_t>(floorShift(x0 + r * l - (tx << 20), 16), 0, 16);
     }
     for (int64_t r = f1; r <= g1; ++r) {
         uint32_t bitsSet = 0;
@@ -166,7 +167,10 @@ void modelDraw(TestImage& img, const std::vector<uint8_t>& list) {
                         for (uint32_t j = 0; j < 16; ++j)
                             if ((mask[r] >> j) & 1) std::memcpy(img.at(tx * 16 + j, ty * 16 + r), colour.bytes, bytes);
                 }
-                const uint64_t len = op == 1 || op == 2 ? 8 + 8ull * n : op == 3 ? 4 : op == 4 ? 8 + 6ull * n + (n & 1 ? 2 : 0) : 16;
+                const uint64_t len = op == 1 || op == 2 ? 8 + 8ull * n
+                                     : op == 3          ? 4
+                                     : op == 4          ? 8 + 6ull * n + (n & 1 ? 2 : 0)
+                                                        : 16;
                 at += len;
             }
         }
@@ -256,9 +260,8 @@ TEST(VectorShapeKernel, RandomListsMatchTheModelInEveryFormat) {
                 runShapes(got, c.bytes);
                 modelDraw(want, c.bytes);
                 std::string where;
-                ASSERT_TRUE(samePixels(got, want, &where))
-                    << "format " << int(format) << " size " << s[0] << "x" << s[1] << " trial " << trial << " at "
-                    << where;
+                ASSERT_TRUE(samePixels(got, want, &where)) << "format " << int(format) << " size " << s[0] << "x"
+                                                           << s[1] << " trial " << trial << " at " << where;
             }
 }
 
@@ -298,8 +301,8 @@ TEST(VectorShapeKernel, CentresOnTheTopOrLeftAreOutsideOnTheBottomOrRightInside)
     // Boundaries through pixel centres of a 32 x 32 image: x = 4.5 and 10.5,
     // y = 2.5 and 8.5 (in pixels).
     const float W = 32;
-    const auto c = coverageOf(5, 5, oneStrip({{4.5f / W, 2.5f / W}, {10.5f / W, 2.5f / W}, {4.5f / W, 8.5f / W},
-                                             {10.5f / W, 8.5f / W}}));
+    const auto c = coverageOf(
+        5, 5, oneStrip({{4.5f / W, 2.5f / W}, {10.5f / W, 2.5f / W}, {4.5f / W, 8.5f / W}, {10.5f / W, 8.5f / W}}));
     for (uint32_t y = 0; y < 32; ++y)
         for (uint32_t x = 0; x < 32; ++x) {
             const bool inside = x >= 5 && x <= 10 && y >= 3 && y <= 8;
@@ -411,8 +414,10 @@ TEST(VectorShapeKernel, ListsWithoutStripsAndColoursBeforeTheFirstSetColor) {
                 ASSERT_EQ(std::memcmp(got.at(x, y), zero.bytes, test::pixelSize(format)), 0) << x << ", " << y;
         // A later strip overwrites an earlier one with its own colour.
         Commands two;
-        two.color(10, 20, 30).strip({{0, 0}, {0.5f, 0}, {0, 1}, {0.5f, 1}}).color(200, 100, 50).strip(
-            {{0.25f, 0}, {1, 0}, {0.25f, 1}, {1, 1}});
+        two.color(10, 20, 30)
+            .strip({{0, 0}, {0.5f, 0}, {0, 1}, {0.5f, 1}})
+            .color(200, 100, 50)
+            .strip({{0.25f, 0}, {1, 0}, {0.25f, 1}, {1, 1}});
         two.end();
         runShapes(got, two.bytes);
         const ModelPixel first = modelColour(format, 10, 20, 30), second = modelColour(format, 200, 100, 50);
