@@ -23,6 +23,8 @@
 #include "kernels/image/jpeg_decode.h"
 #include "kernels/image/resample.h"
 #include "kernels/pattern/splat.h"
+#include "kernels/pattern/mask_color.h"
+#include "kernels/pattern/vector_shape.h"
 
 namespace quorvelin {
 
@@ -80,6 +82,8 @@ void fillKernelTables() {
     registerKernelsFamily13();
     registerKernelsFamily27();
     registerKernelsFamily12();
+    registerKernelsFamily24();
+    registerKernelsFamily29();
 }
 }  // namespace
 
