@@ -7,7 +7,6 @@ namespace quorvelin {
     TiledImage* name(QuorvelinContext*, QuorvelinHandle*, NodeInstance*) { return nullptr; }
 
 QUORVELIN_PENDING_EXECUTOR(executeSplatTreeNode)
-QUORVELIN_PENDING_EXECUTOR(executeVectorShapeNode)
 QUORVELIN_PENDING_EXECUTOR(executeTextNode)
 
 #undef QUORVELIN_PENDING_EXECUTOR
