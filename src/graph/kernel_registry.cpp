@@ -22,6 +22,7 @@
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
 #include "kernels/image/resample.h"
+#include "kernels/pattern/splat.h"
 
 namespace quorvelin {
 
@@ -78,6 +79,7 @@ void fillKernelTables() {
     registerKernelsFamily2();
     registerKernelsFamily13();
     registerKernelsFamily27();
+    registerKernelsFamily12();
 }
 }  // namespace
 
