@@ -581,7 +581,7 @@ void renderSplatStrip(SplatRenderState* state, const Splat* first, const Splat* 
         opcode = filter == 2 ? 0xC08 : 0xC0C;
         sp->imageMode = (code & 3) ^ 2;
         sp->shapeOrMaxLevel = filter == 0 ? pattern.levelCount : 0;
-        for (uint32_t i = 0; i < kSplatMipLevels; ++i) sp->mipChain[i] = pattern.mipChain[i];
+        sp->mipChain = pattern.mipChain;
     }
     opcode += KernelVariantIndex(output->format);
     job.opcode = opcode;

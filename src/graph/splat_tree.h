@@ -9,27 +9,7 @@
 #include "core/image.h"
 #include "graph/eval_context.h"
 #include "graph/node_records.h"
-#if __has_include("kernels/pattern/splat.h")
 #include "kernels/pattern/splat.h"
-#else
-namespace quorvelin {
-struct alignas(16) Splat {
-    float red, green, blue, alpha;
-    int32_t x0, y0, x1, y1;
-    float dudx, dudy, reserved, uStart;
-    float dvdx, dvdy, shapeParam, vStart;
-};
-struct SplatParams {
-    const Splat* firstSplat;
-    const Splat* endSplat;
-    int32_t stripBegin;
-    int32_t stripEnd;
-    uint32_t shapeOrMaxLevel;
-    uint32_t imageMode;
-    TiledImage* mipChain[16];
-};
-}  // namespace quorvelin
-#endif
 
 struct QuorvelinContext;
 struct QuorvelinHandle;

@@ -17,6 +17,7 @@
 #include "graph/splat_render.h"
 #include "graph/splat_tree.h"
 #include "graph/test_image_ops_fixture.h"
+#include "kernels/pattern/splat_model.h"
 #include "node_builders.h"
 
 namespace quorvelin::graphtest {
@@ -54,7 +55,7 @@ void recordingKernel(KernelTask* task) {
     call.stripEnd = sp->stripEnd;
     call.shapeOrMaxLevel = sp->shapeOrMaxLevel;
     call.imageMode = sp->imageMode;
-    std::memcpy(call.mipChain, sp->mipChain, sizeof call.mipChain);
+    if (sp->mipChain) std::memcpy(call.mipChain, sp->mipChain, sizeof call.mipChain);
     call.splats.assign(sp->firstSplat, sp->endSplat);
     call.thread = currentThreadId();
     TiledImage* out = job->output;
@@ -76,8 +77,9 @@ void recordingKernel(KernelTask* task) {
 // stays "no child".
 struct TreeBlob {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(16, 0);
+    uint32_t base = 0;  // blob offset of bytes[0]
     uint32_t add(const std::vector<uint8_t>& record) {
-        const uint32_t at = static_cast<uint32_t>(bytes.size());
+        const uint32_t at = base + static_cast<uint32_t>(bytes.size());
         bytes.insert(bytes.end(), record.begin(), record.end());
         while (bytes.size() % 16) bytes.push_back(0);
         return at;
@@ -224,7 +226,7 @@ protected:
         p.wrapBounds[0] = 0, p.wrapBounds[1] = 1, p.wrapBounds[2] = 0, p.wrapBounds[3] = 1;
         p.levelWeightBase = 0.0f;
         p.intensity = 1.0f;
-        p.treeRoot = root ? tree.bytes.data() + root : nullptr;
+        p.treeRoot = root ? tree.bytes.data() + (root - tree.base) : nullptr;
         return instance;
     }
     TiledImage* run(NodeInstance* instance, const TreeBlob& tree) {
@@ -673,8 +675,9 @@ struct ScatterTree {
     std::vector<std::array<float, 16>> patterns;
 };
 
-ScatterTree scatterTree(uint32_t count) {
+ScatterTree scatterTree(uint32_t count, uint32_t base = 0) {
     ScatterTree t;
+    t.tree.base = base;
     std::vector<uint32_t> leaves;
     for (uint32_t i = 0; i < 7; ++i) {
         std::array<float, 16> P = defaultPattern();
@@ -843,6 +846,128 @@ TEST_F(SplatTreeTest, ImagePatternsGetMipChainsInTheNodeFormat) {
         EXPECT_TRUE(recorder().calls.empty());
     }
     handle->nodeStates[0].result = nullptr;
+}
+
+// With the real family-12 kernels: the node's image equals the kernels'
+// scalar model applied strip by strip to the generated splats in order.
+TEST_F(SplatTreeTest, RealKernelsDrawTheGeneratedSplatsInOrder) {
+    for (uint32_t e = 0; e < 16; ++e) testhooks::overrideKernel(0xC00 + e, originalKernels[e]);
+    ScatterTree t = scatterTree(60);
+    struct FormatCase {
+        bool color;
+        uint8_t selector;
+        uint8_t format;
+    };
+    const FormatCase formats[] = {{false, FormatSelector8, PixelFormatL16},
+                                  {false, FormatSelectorFloat, PixelFormatL32F},
+                                  {true, FormatSelector8, PixelFormatRgba8},
+                                  {true, FormatSelectorFloat, PixelFormatRgba32F}};
+    for (const FormatCase& f : formats)
+        for (uint8_t secondMode : {0, 1})
+            for (uint32_t threads : {1u, 4u}) {
+                setThreads(threads);
+                // The leaves' records: shape 2, in the chosen compositing mode.
+                TreeBlob tree = t.tree;
+                for (size_t at = 16; at + 4 <= tree.bytes.size(); at += 16)
+                    if ((tree.bytes[at] >> 5) == 0 && tree.bytes[at + 3] == 2)
+                        tree.bytes[at + 2] = static_cast<uint8_t>(1 | (secondMode ? 0x10 : 0) | 8);
+                NodeInstance bgInstance = treeInstance(f.color, f.selector, 8, 6, tree, 0);
+                NodeInstance instance = treeInstance(f.color, f.selector, 8, 6, tree, t.root);
+                for (NodeInstance* in : {&bgInstance, &instance}) {
+                    in->paramStorage.tiling = 1;
+                    for (float& b : in->paramStorage.background) b = 0.25f;
+                }
+                TiledImage* background = run(&bgInstance, tree);
+                TiledImage* out = run(&instance, tree);
+                ASSERT_NE(out, nullptr);
+                ASSERT_EQ(out->format, f.format);
+                test::TestImage want(8, 6, f.format);
+                std::memcpy(want.record.pixels, background->pixels, imageByteSize(background));
+                ModelFrame m;
+                m.W = 256, m.H = 64, m.tileX = true;
+                std::vector<Splat> model;
+                for (uint32_t r = 0; r < 60; ++r)
+                    for (uint32_t k : {0u, 1u, 1u, 1u, 2u, 2u}) {
+                        std::array<float, 16> P = t.patterns[k];
+                        P[12] += 0.5f, P[13] += 0.5f, P[14] = 1.0f, P[15] = 1.0f;
+                        for (const Splat& sp : modelSplats(m, P)) model.push_back(sp);
+                    }
+                const uint32_t entry = 4u * secondMode + KernelVariantIndex(f.format);
+                for (int32_t strip = 0; strip < 16; ++strip) test::shapeStripModel(entry, 2, model, 16 * strip, want);
+                ASSERT_NE(std::memcmp(out->pixels, background->pixels, imageByteSize(out)), 0) << "nothing drawn";
+                EXPECT_EQ(std::memcmp(out->pixels, want.record.pixels, imageByteSize(out)), 0)
+                    << "format " << int(f.format) << " mode " << int(secondMode) << " threads " << threads;
+            }
+}
+
+// The whole path: a blob holding a colour splat-tree node and its records,
+// rendered through the interface and fetched as an Rgba8 texture.
+TEST(SplatTreeRender, InterfaceRenderMatchesTheKernelModel) {
+    auto blobFor = [](uint32_t base, uint32_t* treeBytes) {
+        ScatterTree t = scatterTree(40, base);
+        blobwriter::BlobWriter w;
+        blobwriter::SplatTreeNode node;
+        node.color = true;
+        node.log2Width = 8;
+        node.log2Height = 6;
+        node.tiling = 1;
+        node.background = blobwriter::Param::constant({0.25f, 0.25f, 0.25f, 0.25f});
+        node.treeRoot = t.root;
+        node.treeBounds = blobwriter::Param::constant({0, 1, 0, 1});
+        node.wrapBounds = blobwriter::Param::constant({0, 1, 0, 1});
+        node.levelWeightBase = blobwriter::Param::constant({0.0f});
+        w.addNode(blobwriter::buildNode(node));
+        w.addOutput({.id = 1, .valueType = ValueTypeImage, .hostFormat = 0, .mipCount = 1, .node = 0});
+        w.graphFunctionCode();
+        w.addResource(t.tree.bytes);
+        *treeBytes = static_cast<uint32_t>(t.tree.bytes.size());
+        blobwriter::BlobOffsets offsets;
+        blobwriter::Blob blob = w.build(&offsets);
+        return std::make_pair(blob, static_cast<uint32_t>(offsets.resources[0]));
+    };
+    uint32_t size = 0;
+    const uint32_t base = blobFor(0, &size).second;
+    auto [blob, check] = blobFor(base, &size);
+    ASSERT_EQ(check, base);
+    ScatterTree t = scatterTree(40, base);
+
+    QuorvelinContext* context = nullptr;
+    ASSERT_EQ(quorvelinContextInit(&context), 0);
+    QuorvelinHandle* handle = nullptr;
+    ASSERT_EQ(quorvelinHandleInit(&handle, context, blob.data(), blob.size(), nullptr), 0);
+    ASSERT_EQ(quorvelinHandlePushOutputs(handle, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(quorvelinHandleStart(handle, 0), 0);
+    TextureDesc texture{};
+    ASSERT_EQ(quorvelinHandleGetOutputs(handle, 0, 0, 1, &texture), 0);
+    ASSERT_NE(texture.pixels, nullptr);
+
+    test::TestImage want(8, 6, PixelFormatRgba8);
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 256; ++x)
+            for (uint32_t c = 0; c < 4; ++c) want.set<uint8_t>(x, y, 64, c);
+    ModelFrame m;
+    m.W = 256, m.H = 64, m.tileX = true;
+    std::vector<Splat> model;
+    for (uint32_t r = 0; r < 40; ++r)
+        for (uint32_t k : {0u, 1u, 1u, 1u, 2u, 2u}) {
+            std::array<float, 16> P = t.patterns[k];
+            P[12] += 0.5f, P[13] += 0.5f, P[14] = 1.0f, P[15] = 1.0f;
+            for (const Splat& sp : modelSplats(m, P)) model.push_back(sp);
+        }
+    for (int32_t strip = 0; strip < 16; ++strip) test::shapeStripModel(2, 2, model, 16 * strip, want);
+    const auto* pixels = static_cast<const uint8_t*>(texture.pixels);
+    uint32_t mismatches = 0, drawn = 0;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 256; ++x)
+            for (uint32_t c = 0; c < 4; ++c) {
+                mismatches += pixels[(y * 256 + x) * 4 + c] != want.get<uint8_t>(x, y, c);
+                drawn += pixels[(y * 256 + x) * 4 + c] != 64;
+            }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(drawn, 100u);
+    EXPECT_EQ(quorvelinContextTextureRelease(context, &texture), 0);
+    EXPECT_EQ(quorvelinHandleRelease(handle), 0);
+    EXPECT_EQ(quorvelinContextRelease(context), 0);
 }
 
 // ---- The ring ---------------------------------------------------------------------------
