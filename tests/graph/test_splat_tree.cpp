@@ -699,6 +699,19 @@ ScatterTree scatterTree(uint32_t count, uint32_t base = 0) {
     return t;
 }
 
+// The scatter tree's splats in generation order: per repeat the first leaf,
+// three of the second and two of the third.
+std::vector<Splat> scatterModel(const ScatterTree& t, uint32_t count, const ModelFrame& m) {
+    std::vector<Splat> model;
+    for (uint32_t r = 0; r < count; ++r)
+        for (uint32_t k : {0u, 1u, 1u, 1u, 2u, 2u}) {
+            std::array<float, 16> P = t.patterns[k];
+            P[12] += 0.5f, P[13] += 0.5f, P[14] = 1.0f, P[15] = 1.0f;
+            for (const Splat& sp : modelSplats(m, P)) model.push_back(sp);
+        }
+    return model;
+}
+
 TEST_F(SplatTreeTest, StripsDrawBatchesInGenerationOrderOnAnyThreadCount) {
     // 255 repeats of 6 splats: 1530 splats, more than a fresh buffer holds.
     ScatterTree t = scatterTree(255);
@@ -712,22 +725,9 @@ TEST_F(SplatTreeTest, StripsDrawBatchesInGenerationOrderOnAnyThreadCount) {
         TiledImage* out = run(&instance, t.tree);
         ASSERT_NE(out, nullptr);
         // The splats of every strip, in draw order, are the generated sequence.
-        std::vector<Splat> model;
         ModelFrame m;
         m.W = 512, m.H = 128, m.tileX = m.tileY = true;
-        std::vector<std::array<float, 16>> sequence;
-        for (uint32_t r = 0; r < 255; ++r)
-            for (uint32_t rep = 0; rep < 2; ++rep) {
-                if (rep == 0) {
-                    sequence.push_back(t.patterns[0]);
-                    for (int i = 0; i < 3; ++i) sequence.push_back(t.patterns[1]);
-                }
-                sequence.push_back(t.patterns[2]);
-            }
-        for (std::array<float, 16> P : sequence) {
-            P[12] += 0.5f, P[13] += 0.5f, P[14] = 1.0f, P[15] = 1.0f;
-            for (const Splat& s : modelSplats(m, P)) model.push_back(s);
-        }
+        const std::vector<Splat> model = scatterModel(t, 255, m);
         for (int32_t strip = 0; strip < 32; ++strip) {
             std::vector<Splat> want;
             for (const Splat& s : model)
@@ -885,13 +885,7 @@ TEST_F(SplatTreeTest, RealKernelsDrawTheGeneratedSplatsInOrder) {
                 std::memcpy(want.record.pixels, background->pixels, imageByteSize(background));
                 ModelFrame m;
                 m.W = 256, m.H = 64, m.tileX = true;
-                std::vector<Splat> model;
-                for (uint32_t r = 0; r < 60; ++r)
-                    for (uint32_t k : {0u, 1u, 1u, 1u, 2u, 2u}) {
-                        std::array<float, 16> P = t.patterns[k];
-                        P[12] += 0.5f, P[13] += 0.5f, P[14] = 1.0f, P[15] = 1.0f;
-                        for (const Splat& sp : modelSplats(m, P)) model.push_back(sp);
-                    }
+                const std::vector<Splat> model = scatterModel(t, 60, m);
                 const uint32_t entry = 4u * secondMode + KernelVariantIndex(f.format);
                 for (int32_t strip = 0; strip < 16; ++strip) test::shapeStripModel(entry, 2, model, 16 * strip, want);
                 ASSERT_NE(std::memcmp(out->pixels, background->pixels, imageByteSize(out)), 0) << "nothing drawn";
@@ -947,13 +941,7 @@ TEST(SplatTreeRender, InterfaceRenderMatchesTheKernelModel) {
             for (uint32_t c = 0; c < 4; ++c) want.set<uint8_t>(x, y, 64, c);
     ModelFrame m;
     m.W = 256, m.H = 64, m.tileX = true;
-    std::vector<Splat> model;
-    for (uint32_t r = 0; r < 40; ++r)
-        for (uint32_t k : {0u, 1u, 1u, 1u, 2u, 2u}) {
-            std::array<float, 16> P = t.patterns[k];
-            P[12] += 0.5f, P[13] += 0.5f, P[14] = 1.0f, P[15] = 1.0f;
-            for (const Splat& sp : modelSplats(m, P)) model.push_back(sp);
-        }
+    const std::vector<Splat> model = scatterModel(t, 40, m);
     for (int32_t strip = 0; strip < 16; ++strip) test::shapeStripModel(2, 2, model, 16 * strip, want);
     const auto* pixels = static_cast<const uint8_t*>(texture.pixels);
     uint32_t mismatches = 0, drawn = 0;
