@@ -177,7 +177,8 @@ std::vector<Splat> modelSplats(const ModelFrame& m, std::array<float, 16> P) {
             sp.dudy = d;
             sp.dvdx = b;
             sp.dvdy = cc;
-            const float px = (static_cast<float>(sp.x0) - W * cx) + 0.5f, py = (static_cast<float>(sp.y0) - H * cy) + 0.5f;
+            const float px = (static_cast<float>(sp.x0) - W * cx) + 0.5f;
+            const float py = (static_cast<float>(sp.y0) - H * cy) + 0.5f;
             sp.uStart = px * a + py * d;
             sp.vStart = px * b + py * cc;
             sp.shapeParam = P[11] * P[15];
@@ -287,7 +288,8 @@ TEST_F(SplatTreeTest, SplatGeometryMatchesTheModel) {
             recorder().calls.clear();
             TreeBlob tree;
             const uint32_t pattern = tree.pattern(c.pattern);
-            const uint32_t root = tree.add(blobwriter::splatSubdivide(1, pattern, procedural(), c.shape, {0, 0, 0, 0}, true));
+            const uint32_t root =
+                tree.add(blobwriter::splatSubdivide(1, pattern, procedural(), c.shape, {0, 0, 0, 0}, true));
             NodeInstance instance = treeInstance(false, selector, c.w, c.h, tree, root);
             NodeParams& p = instance.paramStorage;
             std::memcpy(p.treeBounds, c.bounds, sizeof c.bounds);
@@ -317,7 +319,8 @@ TEST_F(SplatTreeTest, SplatGeometryMatchesTheModel) {
 }
 
 // The emitter on its own, into a buffer of test memory.
-std::vector<Splat> emitAlone(const std::array<float, 16>& pattern, uint32_t W, uint32_t H, SplatBuffer* bufferOut = nullptr) {
+std::vector<Splat> emitAlone(const std::array<float, 16>& pattern, uint32_t W, uint32_t H,
+                             SplatBuffer* bufferOut = nullptr) {
     NodeParams params{};
     params.treeBounds[1] = params.treeBounds[3] = 1.0f;
     params.wrapBounds[1] = params.wrapBounds[3] = 1.0f;
@@ -429,7 +432,8 @@ TEST_F(SplatTreeTest, ShapeParameterAndCulling) {
     };
     for (const Case& c : cases) {
         TreeBlob tree;
-        const uint32_t root = tree.add(blobwriter::splatSubdivide(1, tree.pattern(c.pattern), procedural(), c.shape, {}, true));
+        const uint32_t pattern = tree.pattern(c.pattern);
+        const uint32_t root = tree.add(blobwriter::splatSubdivide(1, pattern, procedural(), c.shape, {}, true));
         NodeInstance instance = treeInstance(false, FormatSelectorFloat, 8, 8, tree, root);
         instance.paramStorage.splatOption = c.splatOption;
         recorder().calls.clear();
@@ -454,7 +458,8 @@ TEST_F(SplatTreeTest, ShapeParameterAndCulling) {
 uint32_t fullTree(TreeBlob& tree, uint32_t depth, uint8_t patternSource, uint32_t pattern, uint8_t shape = 0) {
     uint32_t child = 0;
     for (uint32_t d = 0; d <= depth; ++d)
-        child = tree.add(blobwriter::splatSubdivide(patternSource, pattern, procedural(), shape, {child, 0, 0, 0}, true));
+        child =
+            tree.add(blobwriter::splatSubdivide(patternSource, pattern, procedural(), shape, {child, 0, 0, 0}, true));
     return child;
 }
 
@@ -675,7 +680,7 @@ struct ScatterTree {
     std::vector<std::array<float, 16>> patterns;
 };
 
-ScatterTree scatterTree(uint32_t count, uint32_t base = 0) {
+ScatterTree scatterTree(uint32_t count, uint32_t base = 0, uint32_t outer = 1) {
     ScatterTree t;
     t.tree.base = base;
     std::vector<uint32_t> leaves;
@@ -696,6 +701,7 @@ ScatterTree scatterTree(uint32_t count, uint32_t base = 0) {
     const uint32_t inner = t.tree.add(blobwriter::splatRepeat(leaves[0], leaves[1], 3, std::nullopt));
     const uint32_t body = t.tree.add(blobwriter::splatRepeat(inner, leaves[2], 2, std::nullopt));
     t.root = t.tree.add(blobwriter::splatRepeat(0, body, static_cast<uint8_t>(count), std::nullopt));
+    if (outer > 1) t.root = t.tree.add(blobwriter::splatRepeat(0, t.root, static_cast<uint8_t>(outer), std::nullopt));
     return t;
 }
 
@@ -713,89 +719,98 @@ std::vector<Splat> scatterModel(const ScatterTree& t, uint32_t count, const Mode
 }
 
 TEST_F(SplatTreeTest, StripsDrawBatchesInGenerationOrderOnAnyThreadCount) {
-    // 255 repeats of 6 splats: 1530 splats, more than a fresh buffer holds.
-    ScatterTree t = scatterTree(255);
-    std::vector<float> reference;
-    for (uint32_t threads : {1u, 2u, 5u, 8u}) {
-        setThreads(threads);
-        recorder().calls.clear();
-        NodeInstance instance = treeInstance(false, FormatSelectorFloat, 9, 7, t.tree, t.root);
-        instance.paramStorage.tiling = 3;
-        instance.paramStorage.background[0] = 0.5f;
-        TiledImage* out = run(&instance, t.tree);
-        ASSERT_NE(out, nullptr);
-        // The splats of every strip, in draw order, are the generated sequence.
-        ModelFrame m;
-        m.W = 512, m.H = 128, m.tileX = m.tileY = true;
-        const std::vector<Splat> model = scatterModel(t, 255, m);
-        for (int32_t strip = 0; strip < 32; ++strip) {
-            std::vector<Splat> want;
-            for (const Splat& s : model)
-                if (s.x1 >= 16 * strip && s.x0 < 16 * strip + 16) want.push_back(s);
-            std::vector<Splat> got;
-            for (const StripCall& c : recorder().calls)
-                if (c.stripBegin == 16 * strip)
-                    for (const Splat& s : c.splats)
-                        if (s.x1 >= 16 * strip && s.x0 < 16 * strip + 16) got.push_back(s);
-            ASSERT_EQ(got.size(), want.size()) << "strip " << strip << " threads " << threads;
-            for (size_t i = 0; i < got.size(); ++i)
-                ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(Splat)), 0) << "strip " << strip << " #" << i;
+    // 255 repeats of 6 splats: 1530 splats, more than a fresh buffer holds;
+    // four times that fills the ring of one thread (two batches) so that the
+    // producer draws the oldest batch itself before it can push.
+    for (uint32_t outer : {1u, 4u}) {
+        ScatterTree t = scatterTree(255, 0, outer);
+        std::vector<float> reference;
+        for (uint32_t threads : {1u, 2u, 5u, 8u}) {
+            setThreads(threads);
+            recorder().calls.clear();
+            NodeInstance instance = treeInstance(false, FormatSelectorFloat, 9, 7, t.tree, t.root);
+            instance.paramStorage.tiling = 3;
+            instance.paramStorage.background[0] = 0.5f;
+            TiledImage* out = run(&instance, t.tree);
+            ASSERT_NE(out, nullptr);
+            // The splats of every strip, in draw order, are the generated sequence.
+            ModelFrame m;
+            m.W = 512, m.H = 128, m.tileX = m.tileY = true;
+            const std::vector<Splat> model = scatterModel(t, 255 * outer, m);
+            for (int32_t strip = 0; strip < 32; ++strip) {
+                std::vector<Splat> want;
+                for (const Splat& s : model)
+                    if (s.x1 >= 16 * strip && s.x0 < 16 * strip + 16) want.push_back(s);
+                std::vector<Splat> got;
+                for (const StripCall& c : recorder().calls)
+                    if (c.stripBegin == 16 * strip)
+                        for (const Splat& s : c.splats)
+                            if (s.x1 >= 16 * strip && s.x0 < 16 * strip + 16) got.push_back(s);
+                ASSERT_EQ(got.size(), want.size()) << "strip " << strip << " threads " << threads;
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(Splat)), 0) << "strip " << strip << " #" << i;
+            }
+            // Several batches: some strip is drawn more than once.
+            std::vector<int> perStrip(32);
+            for (const StripCall& c : recorder().calls) ++perStrip[c.stripBegin / 16];
+            EXPECT_GT(*std::max_element(perStrip.begin(), perStrip.end()), 1);
+            std::vector<float> pixels(512 * 128);
+            for (uint32_t y = 0; y < 128; ++y)
+                for (uint32_t x = 0; x < 512; ++x) pixels[y * 512 + x] = channelAt<float>(out, x, y);
+            if (reference.empty())
+                reference = pixels;
+            else
+                EXPECT_EQ(std::memcmp(pixels.data(), reference.data(), pixels.size() * 4), 0) << threads;
         }
-        // Several batches: some strip is drawn more than once.
-        std::vector<int> perStrip(32);
-        for (const StripCall& c : recorder().calls) ++perStrip[c.stripBegin / 16];
-        EXPECT_GT(*std::max_element(perStrip.begin(), perStrip.end()), 1);
-        std::vector<float> pixels(512 * 128);
-        for (uint32_t y = 0; y < 128; ++y)
-            for (uint32_t x = 0; x < 512; ++x) pixels[y * 512 + x] = channelAt<float>(out, x, y);
-        if (reference.empty())
-            reference = pixels;
-        else
-            EXPECT_EQ(std::memcmp(pixels.data(), reference.data(), pixels.size() * 4), 0) << threads;
     }
 }
 
 TEST_F(SplatTreeTest, DeepTreesWalkOnHelpersAndDrawEverySplatOnce) {
-    // Depth 6: 5461 stamps; helpers take subtrees five levels above the leaves.
-    TreeBlob tree;
-    std::array<float, 16> P = defaultPattern();
-    P[8] = P[9] = 0.6f;
-    const uint32_t root = fullTree(tree, 6, 1, tree.pattern(P));
-    for (uint32_t threads : {1u, 3u, 8u}) {
-        setThreads(threads);
-        recorder().calls.clear();
-        recorder().rule = DrawRule::Count;
-        NodeInstance instance = treeInstance(false, FormatSelectorFloat, 8, 8, tree, root);
-        TiledImage* out = run(&instance, tree);
-        ASSERT_NE(out, nullptr);
-        // The count model: every stamp of every level, in any order.
-        std::vector<float> count(256 * 256, 0.0f);
-        std::vector<std::array<float, 4>> frames{{0.5f, 0.5f, 1.0f, 0}};
-        size_t stamps = 0;
-        while (!frames.empty()) {
-            auto [x, y, size, level] = frames.back();
-            frames.pop_back();
-            std::array<float, 16> Q = P;
-            Q[12] = x, Q[13] = y, Q[14] = size, Q[15] = 1;
-            for (const Splat& s : modelSplats(ModelFrame{}, Q)) {
-                ++stamps;
-                for (int32_t yy = s.y0; yy <= std::min(s.y1, 255); ++yy)
-                    for (int32_t xx = s.x0; xx <= std::min(s.x1, 255); ++xx) count[yy * 256 + xx] += 1.0f;
+    // Depth 6: 5461 stamps, helpers take the root's quadrants; depth 7: 21845
+    // stamps, helpers also take quadrants one level down and may reserve
+    // thread 0 once its own walk is done.
+    for (uint32_t depth : {6u, 7u}) {
+        for (uint32_t threads : {1u, 2u, 3u, 8u}) {
+            TreeBlob tree;
+            std::array<float, 16> P = defaultPattern();
+            P[8] = P[9] = 0.6f;
+            const uint32_t root = fullTree(tree, depth, 1, tree.pattern(P));
+            setThreads(threads);
+            recorder().calls.clear();
+            recorder().rule = DrawRule::Count;
+            NodeInstance instance = treeInstance(false, FormatSelectorFloat, 8, 8, tree, root);
+            TiledImage* out = run(&instance, tree);
+            ASSERT_NE(out, nullptr);
+            // The count model: every stamp of every level, in any order.
+            std::vector<float> count(256 * 256, 0.0f);
+            std::vector<std::array<float, 4>> frames{{0.5f, 0.5f, 1.0f, 0}};
+            size_t stamps = 0;
+            while (!frames.empty()) {
+                auto [x, y, size, level] = frames.back();
+                frames.pop_back();
+                std::array<float, 16> Q = P;
+                Q[12] = x, Q[13] = y, Q[14] = size, Q[15] = 1;
+                for (const Splat& s : modelSplats(ModelFrame{}, Q)) {
+                    ++stamps;
+                    for (int32_t yy = s.y0; yy <= std::min(s.y1, 255); ++yy)
+                        for (int32_t xx = s.x0; xx <= std::min(s.x1, 255); ++xx) count[yy * 256 + xx] += 1.0f;
+                }
+                if (level < static_cast<float>(depth))
+                    for (int q = 0; q < 4; ++q)
+                        frames.push_back({x - size / 4 + (q & 1) * size / 2, y - size / 4 + (q >> 1) * size / 2,
+                                          size / 2, level + 1});
             }
-            if (level < 6)
-                for (int q = 0; q < 4; ++q)
-                    frames.push_back({x - size / 4 + (q & 1) * size / 2, y - size / 4 + (q >> 1) * size / 2, size / 2,
-                                      level + 1});
-        }
-        EXPECT_EQ(stamps, 5461u);
-        for (uint32_t yy = 0; yy < 256; ++yy)
-            for (uint32_t xx = 0; xx < 256; ++xx)
-                ASSERT_EQ(channelAt<float>(out, xx, yy), count[yy * 256 + xx]) << xx << "," << yy << " threads " << threads;
-        if (threads > 1) {
-            std::vector<uint64_t> ids;
-            for (const StripCall& c : recorder().calls)
-                if (std::find(ids.begin(), ids.end(), c.thread) == ids.end()) ids.push_back(c.thread);
-            EXPECT_GT(ids.size(), 1u) << "strips were drawn by one thread only";
+            EXPECT_EQ(stamps, depth == 6 ? 5461u : 21845u);
+            for (uint32_t yy = 0; yy < 256; ++yy)
+                for (uint32_t xx = 0; xx < 256; ++xx)
+                    ASSERT_EQ(channelAt<float>(out, xx, yy), count[yy * 256 + xx])
+                        << xx << "," << yy << " threads " << threads;
+            if (threads > 1) {
+                std::vector<uint64_t> ids;
+                for (const StripCall& c : recorder().calls)
+                    if (std::find(ids.begin(), ids.end(), c.thread) == ids.end()) ids.push_back(c.thread);
+                EXPECT_GT(ids.size(), 1u) << "strips were drawn by one thread only";
+            }
         }
     }
 }
