@@ -32,6 +32,7 @@ struct SplatTaskArguments {
 };
 
 void dispatchStrips(SplatTreeScheduler* s, SplatRenderState* state);
+void renderClaimedStrips(SplatTreeScheduler* s, SplatRenderState* state, uint32_t t);
 
 // Under the lock: a claim for thread t, or its strip-busy bit cleared.
 void claimOrIdle(SplatTreeScheduler* s, uint32_t t) {
@@ -109,7 +110,18 @@ void dispatchStrips(SplatTreeScheduler* s, SplatRenderState* state) {
         // An idle thread holds no claim, so its own claim record is free.
         if (!claimSplatStrip(&s->ring, &s->claims[t])) break;
         s->stripBusy |= uint64_t{1} << t;
-        postSplatTask(state, t, runStripRendererTask);
+        WorkerPool* workers = &state->context->workers;
+        if (WorkerTask* task = takeTaskNode(workers, t)) {
+            const SplatTaskArguments a{state, t};
+            task->function = runStripRendererTask;
+            std::memcpy(task->arguments, &a, sizeof a);
+            submitTaskNode(workers, t, task);
+        } else {
+            // No work item: draw the claim here, outside the lock it needs.
+            criticalSectionLeave(&s->lock);
+            renderClaimedStrips(s, state, t);
+            criticalSectionEnter(&s->lock);
+        }
     }
     if (s->waitingProducers && !(s->ring.count == s->ring.capacity && !peekSplatBatch(&s->ring)))
         semaphoreRelease(&s->wake);

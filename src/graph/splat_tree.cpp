@@ -180,8 +180,8 @@ void subdivisionStep(const uint8_t* node, SplatRenderState* state, const SplatWa
     if ((b2 & 3) == 1) {
         if (b3 != 15 && p.f[11] < 0.0f) p.f[11] = 0.0f;
         code = b3 * 2u + ((b2 >> 4) & 1);
-        if (code < kSplatProceduralSlots) buffer = &state->procedural[code][thread];
-    } else if ((b2 & 3) == 2 && state->patternCount) {
+        buffer = &state->procedural[code][thread];
+    } else if ((b2 & 3) == 2) {
         uint32_t k = b3;
         if (b2 & 4) {
             k = p.u[14];
@@ -189,7 +189,7 @@ void subdivisionStep(const uint8_t* node, SplatRenderState* state, const SplatWa
         }
         const uint32_t m = b2 >> 4;
         code = 0x80000000u | k << 4 | m;
-        if (k < state->patternCount && m < kSplatImageModeGroups) buffer = &state->patterns[k].buffers[m][thread];
+        buffer = &state->patterns[k].buffers[m][thread];
     }
 
     bool stamp = buffer && buffer->storage && !isPositiveZero(p.f[8]) && !isPositiveZero(p.f[9]) &&

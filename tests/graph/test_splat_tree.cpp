@@ -354,6 +354,8 @@ TEST(SplatEmitTest, BoxEdgeCases) {
         {"right of the image", 305.0f / 256, 10.0f / 256, 1, 300, 255},
         // X0 = -20, X1 = 0: dropped.
         {"left of the image", -10.0f / 256, 20.0f / 256, 0, 0, 0},
+        // X0 = 40000: beyond the buffer's 16-bit bounds, which saturate.
+        {"far right of the image", 40005.0f / 256, 10.0f / 256, 1, 40000, 255},
     };
     for (const Case& c : cases) {
         std::array<float, 16> P = defaultPattern();
@@ -366,7 +368,7 @@ TEST(SplatEmitTest, BoxEdgeCases) {
             EXPECT_EQ(got[0].x1, c.x1) << c.name;
             EXPECT_EQ(got[0].y0, 16) << c.name;
             EXPECT_EQ(got[0].y1, 47) << c.name;
-            EXPECT_EQ(buffer.minX0, c.x0);
+            EXPECT_EQ(buffer.minX0, std::min(c.x0, 32767));
             EXPECT_EQ(buffer.maxX1, c.x1);
         }
     }
