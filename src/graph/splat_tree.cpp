@@ -490,9 +490,10 @@ uint32_t buildMipChain(QuorvelinContext* context, QuorvelinHandle* handle, Tiled
         logicalW = logicalW ? logicalW - 1 : 0;
         logicalH = logicalH ? logicalH - 1 : 0;
         const uint32_t storedW = log2Max4(logicalW), storedH = log2Max4(logicalH);
-        TiledImage* level = newWorkImage(handle, storedW, storedH, base->format);
+        // Without the level above, a level would hold no pixels worth sampling.
+        TiledImage* level = previous ? newWorkImage(handle, storedW, storedH, base->format) : nullptr;
         chain[i] = level;
-        if (!level || !previous) continue;
+        if (!level) continue;
         if (storedW == logicalW && storedH == logicalH) {
             resizeImagePow2(handle, level, previous, 7);
             continue;

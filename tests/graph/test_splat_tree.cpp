@@ -28,6 +28,7 @@ struct StripCall {
     int32_t stripBegin, stripEnd;
     uint32_t shapeOrMaxLevel, imageMode;
     TiledImage* mipChain[16];
+    float levelMin[16], levelMax[16];  // L32F image patterns: each level's range
     std::vector<Splat> splats;
     uint64_t thread;
 };
@@ -56,6 +57,16 @@ void recordingKernel(KernelTask* task) {
     call.shapeOrMaxLevel = sp->shapeOrMaxLevel;
     call.imageMode = sp->imageMode;
     if (sp->mipChain) std::memcpy(call.mipChain, sp->mipChain, sizeof call.mipChain);
+    for (uint32_t i = 0; i < 16; ++i) {
+        const TiledImage* level = call.mipChain[i];
+        call.levelMin[i] = INFINITY, call.levelMax[i] = -INFINITY;
+        if (!level || level->format != PixelFormatL32F) continue;
+        const auto* v = static_cast<const float*>(level->pixels);
+        for (uint64_t k = 0; k < imagePixelCount(level); ++k) {
+            call.levelMin[i] = std::min(call.levelMin[i], v[k]);
+            call.levelMax[i] = std::max(call.levelMax[i], v[k]);
+        }
+    }
     call.splats.assign(sp->firstSplat, sp->endSplat);
     call.thread = currentThreadId();
     TiledImage* out = job->output;
@@ -819,7 +830,7 @@ TEST_F(SplatTreeTest, DeepTreesWalkOnHelpersAndDrawEverySplatOnce) {
 
 TEST_F(SplatTreeTest, ImagePatternsGetMipChainsInTheNodeFormat) {
     TiledImage* patternImage = image(6, 4, PixelFormatL16);
-    fill<uint16_t>(patternImage, [](uint32_t x, uint32_t, uint32_t) { return uint16_t(x * 100); });
+    fill<uint16_t>(patternImage, [](uint32_t, uint32_t, uint32_t) { return uint16_t{8192}; });
     TiledImage* colourImage = image(5, 5, PixelFormatRgba8);
     handle->nodeStates[0].result = patternImage;
     uint32_t nodes[2] = {0, 0};
@@ -845,6 +856,15 @@ TEST_F(SplatTreeTest, ImagePatternsGetMipChainsInTheNodeFormat) {
                 EXPECT_EQ(c.mipChain[i]->log2Width, std::max(4u, 6 - i)) << i;
                 EXPECT_EQ(c.mipChain[i]->log2Height, 4u) << i;
                 EXPECT_EQ(c.mipChain[i]->format, PixelFormatL32F);
+                // A flat pattern keeps its value inside every level that is at
+                // least two pixels in each direction; the enlarged levels take
+                // in the zero border at their edges, but are written everywhere.
+                const float flat = 8192.0f / 32767.0f;
+                if (i <= 2) {
+                    EXPECT_NEAR(c.levelMax[i], flat, 1e-6f) << i;
+                }
+                EXPECT_LE(c.levelMax[i], flat + 1e-6f) << i;
+                EXPECT_GT(c.levelMin[i], 0.0f) << i;
             }
             EXPECT_EQ(c.mipChain[7], nullptr);
         } else {
