@@ -29,6 +29,7 @@ struct StripCall {
     uint32_t shapeOrMaxLevel, imageMode;
     TiledImage* mipChain[16];
     float levelMin[16], levelMax[16];  // L32F image patterns: each level's range
+    const void* chainAddress;           // which pattern's chain
     std::vector<Splat> splats;
     uint64_t thread;
 };
@@ -56,6 +57,7 @@ void recordingKernel(KernelTask* task) {
     call.stripEnd = sp->stripEnd;
     call.shapeOrMaxLevel = sp->shapeOrMaxLevel;
     call.imageMode = sp->imageMode;
+    call.chainAddress = sp->mipChain;
     if (sp->mipChain) std::memcpy(call.mipChain, sp->mipChain, sizeof call.mipChain);
     for (uint32_t i = 0; i < 16; ++i) {
         const TiledImage* level = call.mipChain[i];
@@ -870,6 +872,28 @@ TEST_F(SplatTreeTest, ImagePatternsGetMipChainsInTheNodeFormat) {
         } else {
             EXPECT_EQ(c.mipChain[1], nullptr);
         }
+    }
+    {  // The pattern chosen by the pattern result, capped at the last pattern.
+        const uint32_t probe = blobwriter::graphFunction("fn_splat_probe_pattern");
+        std::vector<const void*> chains;
+        for (uint32_t index : {0u, 1u, 5u}) {
+            TreeBlob tree;
+            const uint32_t root = tree.add(blobwriter::splatSubdivide(2, probe, 2, 0, {}, true, 0x80 | 0x04));
+            NodeInstance instance = treeInstance(false, FormatSelectorFloat, 8, 8, tree, root);
+            instance.paramStorage.patternImageCount = 2;
+            instance.paramStorage.patternImageNodes = nodes;
+            std::array<float, 16> P = defaultPattern();
+            setPatternSlots(P);
+            valueSlots(valueAreaOf(&handle->evalA))[16 + 14] = index;
+            recorder().calls.clear();
+            run(&instance, tree);
+            ASSERT_EQ(recorder().calls.size(), 16u);
+            EXPECT_EQ(recorder().calls[0].opcode, 0xC09u);
+            chains.push_back(recorder().calls[0].chainAddress);
+        }
+        EXPECT_EQ(static_cast<const uint8_t*>(chains[1]) - static_cast<const uint8_t*>(chains[0]),
+                  static_cast<ptrdiff_t>(sizeof(SplatImagePattern)));
+        EXPECT_EQ(chains[2], chains[1]);
     }
     {  // A colour pattern on a grey node is never stamped.
         handle->nodeStates[0].result = colourImage;
