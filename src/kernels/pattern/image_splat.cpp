@@ -70,6 +70,14 @@ struct Gathered {
 
 // a + f (b - a), single precision
 inline __m128 lerpf(__m128 a, __m128 b, __m128 f) { return _mm_add_ps(a, _mm_mul_ps(f, _mm_sub_ps(b, a))); }
+inline __m128 bilinearf(__m128 v00, __m128 v10, __m128 v01, __m128 v11, __m128 f, __m128 e) {
+    return lerpf(lerpf(v00, v10, f), lerpf(v01, v11, f), e);
+}
+// a - mul(a, w) + mul(b, w) with mul the high half of the unsigned 16-bit
+// product, modulo 2^16.
+inline __m128i mix16(__m128i a, __m128i b, __m128i w) {
+    return _mm_add_epi16(_mm_sub_epi16(a, _mm_mulhi_epu16(a, w)), _mm_mulhi_epu16(b, w));
+}
 inline __m128 fraction(__m128i f) { return _mm_mul_ps(_mm_cvtepi32_ps(f), _mm_set1_ps(1.0f / 256.0f)); }
 // Spreads lane i of four 32-bit lanes over the four 16-bit lanes of pixel i:
 // pixels 0 and 1 in lo, 2 and 3 in hi.
@@ -89,15 +97,26 @@ inline __m128 lane(__m128 v, int i) {
 }
 
 // ---- Sampling and compositing of one row of four pixels, per format ---------------------
+// What a splat multiplies its samples by: the intensity on grey outputs, the
+// premultiplied colour (r a, g a, b a, a) on colour outputs.
+struct Intensity {
+    __m128 alpha;
+    explicit Intensity(const Splat& s) : alpha(_mm_set1_ps(s.alpha)) {}
+};
+struct PremultipliedColour {
+    __m128 colour;
+    explicit PremultipliedColour(const Splat& s)
+        : colour(_mm_setr_ps(s.red * s.alpha, s.green * s.alpha, s.blue * s.alpha, s.alpha)) {}
+};
+
 // Mode: the ImageSplatMode (grey formats look at bit 0).
 template <PixelFormat F, uint32_t Mode>
 struct Row;
 
 template <uint32_t Mode>
-struct Row<PixelFormatL16, Mode> {
+struct Row<PixelFormatL16, Mode> : Intensity {
     static constexpr uint32_t bytes = 2;
-    __m128 alpha;
-    explicit Row(const Splat& s) : alpha(_mm_set1_ps(s.alpha)) {}
+    explicit Row(const Splat& s) : Intensity(s) {}
     // Four samples in the low 16-bit lanes. Bilinear: weights of 16 bits with
     // the fraction in both bytes, sums modulo 2^16.
     static __m128i sample(const Gathered<2>& g, bool nearest) {
@@ -106,9 +125,7 @@ struct Row<PixelFormatL16, Mode> {
         const __m128i f = packLanes(_mm_mullo_epi16(g.fx, simd::set32(257)));
         const __m128i e = packLanes(_mm_mullo_epi16(g.fy, simd::set32(257)));
         const __m128i v10 = simd::load64(g.v10), v01 = simd::load64(g.v01), v11 = simd::load64(g.v11);
-        const __m128i top = _mm_add_epi16(_mm_sub_epi16(v00, _mm_mulhi_epu16(v00, f)), _mm_mulhi_epu16(v10, f));
-        const __m128i bottom = _mm_add_epi16(_mm_sub_epi16(v01, _mm_mulhi_epu16(v01, f)), _mm_mulhi_epu16(v11, f));
-        return _mm_add_epi16(_mm_sub_epi16(top, _mm_mulhi_epu16(e, top)), _mm_mulhi_epu16(bottom, e));
+        return mix16(mix16(v00, v10, f), mix16(v01, v11, f), e);
     }
     static __m128i packLanes(__m128i v) { return simd::packLow16(v, v); }
     void composite(void* pixels, size_t index, __m128i s) const {
@@ -122,17 +139,14 @@ struct Row<PixelFormatL16, Mode> {
 };
 
 template <uint32_t Mode>
-struct Row<PixelFormatL32F, Mode> {
+struct Row<PixelFormatL32F, Mode> : Intensity {
     static constexpr uint32_t bytes = 4;
-    __m128 alpha;
-    explicit Row(const Splat& s) : alpha(_mm_set1_ps(s.alpha)) {}
+    explicit Row(const Splat& s) : Intensity(s) {}
     static __m128 sample(const Gathered<4>& g, bool nearest) {
         const __m128 v00 = simd::loadf(g.v00);
         if (nearest) return v00;
-        const __m128 f = fraction(g.fx), e = fraction(g.fy);
-        const __m128 top = lerpf(v00, simd::loadf(g.v10), f);
-        const __m128 bottom = lerpf(simd::loadf(g.v01), simd::loadf(g.v11), f);
-        return lerpf(top, bottom, e);
+        return bilinearf(v00, simd::loadf(g.v10), simd::loadf(g.v01), simd::loadf(g.v11), fraction(g.fx),
+                         fraction(g.fy));
     }
     // Max keeps the destination where the value is not a number.
     void composite(void* pixels, size_t index, __m128 s) const {
@@ -144,10 +158,9 @@ struct Row<PixelFormatL32F, Mode> {
 
 // RGBA 8-bit: 16-bit samples and destinations (b x 257), two pixels a vector.
 template <uint32_t Mode>
-struct Row<PixelFormatRgba8, Mode> {
+struct Row<PixelFormatRgba8, Mode> : PremultipliedColour {
     static constexpr uint32_t bytes = 4;
-    __m128 colour;  // r a, g a, b a, a
-    explicit Row(const Splat& s) : colour(_mm_setr_ps(s.red * s.alpha, s.green * s.alpha, s.blue * s.alpha, s.alpha)) {}
+    explicit Row(const Splat& s) : PremultipliedColour(s) {}
 
     struct Samples {
         __m128i lo, hi;  // pixels 0-1 and 2-3, four 16-bit channels each
@@ -168,7 +181,7 @@ struct Row<PixelFormatRgba8, Mode> {
         const auto half = [&](__m128i a, __m128i b, __m128i c, __m128i d, __m128i fx, __m128i e) {
             const __m128i top = _mm_add_epi16(_mm_slli_epi16(a, 8), _mm_mullo_epi16(fx, _mm_sub_epi16(b, a)));
             const __m128i bottom = _mm_add_epi16(_mm_slli_epi16(c, 8), _mm_mullo_epi16(fx, _mm_sub_epi16(d, c)));
-            return _mm_add_epi16(_mm_sub_epi16(top, _mm_mulhi_epu16(top, e)), _mm_mulhi_epu16(bottom, e));
+            return mix16(top, bottom, e);
         };
         return {half(_mm_unpacklo_epi8(v00, zero), _mm_unpacklo_epi8(v10, zero), _mm_unpacklo_epi8(v01, zero),
                      _mm_unpacklo_epi8(v11, zero), fxLo, eLo),
@@ -211,10 +224,9 @@ struct Row<PixelFormatRgba8, Mode> {
 
 // RGBA float: one vector per pixel.
 template <uint32_t Mode>
-struct Row<PixelFormatRgba32F, Mode> {
+struct Row<PixelFormatRgba32F, Mode> : PremultipliedColour {
     static constexpr uint32_t bytes = 16;
-    __m128 colour;  // r a, g a, b a, a
-    explicit Row(const Splat& s) : colour(_mm_setr_ps(s.red * s.alpha, s.green * s.alpha, s.blue * s.alpha, s.alpha)) {}
+    explicit Row(const Splat& s) : PremultipliedColour(s) {}
 
     struct Samples {
         __m128 p[4];
@@ -228,10 +240,8 @@ struct Row<PixelFormatRgba32F, Mode> {
                 s.p[i] = v00;
                 continue;
             }
-            const __m128 fi = lane(f, i), ei = lane(e, i);
-            const __m128 top = lerpf(v00, simd::loadf(g.v10 + 16 * i), fi);
-            const __m128 bottom = lerpf(simd::loadf(g.v01 + 16 * i), simd::loadf(g.v11 + 16 * i), fi);
-            s.p[i] = lerpf(top, bottom, ei);
+            s.p[i] = bilinearf(v00, simd::loadf(g.v10 + 16 * i), simd::loadf(g.v01 + 16 * i),
+                               simd::loadf(g.v11 + 16 * i), lane(f, i), lane(e, i));
         }
         return s;
     }

@@ -15,7 +15,7 @@
 #include "kernels/image/kernel_fixture.h"
 #include "kernels/pattern/splat.h"
 
-namespace quorvelin::test {
+namespace quorvelin::test::splatmodel {
 
 constexpr uint8_t kSplatFormats[4] = {PixelFormatL16, PixelFormatL32F, PixelFormatRgba8, PixelFormatRgba32F};
 
@@ -272,6 +272,7 @@ inline std::vector<Splat> randomSplats(std::mt19937& rng, uint32_t w, uint32_t h
         s.blue = unit(rng);
         s.alpha = grey ? unit(rng) * 1.6f - 0.3f : unit(rng) * 1.1f;
         s.shapeParam = unit(rng) * 1.4f - 0.2f;
+        s.reserved = std::nanf("");  // never read
         out.push_back(s);
     }
     return out;
@@ -326,4 +327,4 @@ inline ::testing::AssertionResult samePixels(TestImage& got, TestImage& want) {
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace quorvelin::test
+}  // namespace quorvelin::test::splatmodel

@@ -13,8 +13,9 @@
 namespace quorvelin {
 namespace {
 
-using test::cvtt;
+using test::splatmodel::cvtt;
 using test::TestImage;
+namespace model = test::splatmodel;
 
 // ---- A mip chain of test images ----------------------------------------------------------------
 struct MipChain {
@@ -39,7 +40,7 @@ struct MipChain {
 uint32_t mul16(uint32_t a, uint32_t b) { return ((a & 0xffffu) * (b & 0xffffu)) >> 16; }
 // trunc(min(top, x)), negative results 0; not-a-number gives 0 too.
 uint32_t limited(float x, float top) {
-    const int32_t t = cvtt(test::pmin(top, x));
+    const int32_t t = cvtt(model::pmin(top, x));
     return t > 0 ? static_cast<uint32_t>(t) : 0u;
 }
 
@@ -60,7 +61,7 @@ struct Sample {
 
 Sample sampleModel(TestImage& l, uint8_t format, bool nearest, int32_t x, int32_t y, uint32_t fx, uint32_t fy) {
     Sample s{};
-    const uint32_t channels = test::channelsOf(format);
+    const uint32_t channels = model::channelsOf(format);
     for (uint32_t k = 0; k < channels; ++k) {
         if (nearest) {
             s.c[k] = texel(l, x, y, k) * (format == PixelFormatRgba8 ? 257 : 1);
@@ -105,7 +106,7 @@ void compositeModel(TestImage& img, uint32_t x, uint32_t y, const Sample& s, con
         }
         case PixelFormatL32F: {
             const float v = static_cast<float>(s.c[0]) * a, d = img.get<float>(x, y);
-            img.set<float>(x, y, (mode & 1) ? test::pmax(v, d) : d + v);
+            img.set<float>(x, y, (mode & 1) ? model::pmax(v, d) : d + v);
             return;
         }
         case PixelFormatRgba8: {
@@ -168,7 +169,7 @@ void imageStripModel(uint32_t entry, const std::vector<Splat>& splats, int32_t s
     const bool nearest = entry < 12;
     const uint8_t format = img.record.format;
     for (const Splat& s : splats) {
-        const test::ModelCover c = test::modelCover(s, stripBegin, stripBegin + 16);
+        const model::ModelCover c = model::modelCover(s, stripBegin, stripBegin + 16);
         if (!c.any) continue;
         const uint32_t level = (nearest || maxLevel == 0) ? 0 : levelModel(s, *chain.levels[0], maxLevel);
         TestImage& l = *chain.levels[level];
@@ -198,12 +199,12 @@ void imageStripModel(uint32_t entry, const std::vector<Splat>& splats, int32_t s
 // Splats of radius 1 to 80 pixels: footprints from many texels per pixel to
 // a fraction of one, pattern squares smaller and larger than their boxes.
 std::vector<Splat> imageSplats(std::mt19937& rng, uint32_t w, uint32_t h, uint32_t count, bool grey) {
-    std::vector<Splat> splats = test::randomSplats(rng, w, h, count, grey);
+    std::vector<Splat> splats = model::randomSplats(rng, w, h, count, grey);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     for (Splat& s : splats) {
         const float r = 1.0f + 79.0f * unit(rng) * unit(rng);
         const float cx = static_cast<float>(s.x0 + s.x1) * 0.5f, cy = static_cast<float>(s.y0 + s.y1) * 0.5f;
-        Splat t = test::makeSplat(s.x0, s.y0, s.x1, s.y1, cx + 3 * unit(rng), cy - 3 * unit(rng), r, unit(rng) * 6.3f);
+        Splat t = model::makeSplat(s.x0, s.y0, s.x1, s.y1, cx + 3 * unit(rng), cy - 3 * unit(rng), r, unit(rng) * 6.3f);
         // A stretched footprint on some.
         if (unit(rng) < 0.3f) {
             t.dudx *= 3;
@@ -221,7 +222,7 @@ std::vector<Splat> imageSplats(std::mt19937& rng, uint32_t w, uint32_t h, uint32
 }
 
 MipChain randomChain(std::mt19937& rng, uint32_t w, uint32_t h, uint8_t format, uint32_t count) {
-    return MipChain(w, h, format, count, [&](TestImage& l, uint32_t) { test::fillRandom(l, rng); });
+    return MipChain(w, h, format, count, [&](TestImage& l, uint32_t) { model::fillRandom(l, rng); });
 }
 
 struct Size {
@@ -236,18 +237,18 @@ TEST(ImageSplatKernels, MatchTheModelOnEveryEntryAndMode) {
         for (uint32_t mode = 0; mode < 4; ++mode)
             for (Size out : {Size{6, 5}, Size{4, 6}})
                 for (uint32_t maxLevel : {0u, 2u, 5u}) {
-                    const uint8_t format = test::kSplatFormats[entry & 3];
+                    const uint8_t format = model::kSplatFormats[entry & 3];
                     MipChain chain = randomChain(rng, 6, 5, format, 7);
                     TestImage got(out.w, out.h, format), want(out.w, out.h, format);
-                    test::fillRandom(got, rng);
-                    test::copyPixels(want, got);
+                    model::fillRandom(got, rng);
+                    model::copyPixels(want, got);
                     const auto splats = imageSplats(rng, got.width(), got.height(), 12, !isColorFormat(format));
                     const uint32_t limit = entry < 12 && maxLevel == 0 ? 3 : maxLevel;
-                    test::runStrips(0xC00 + entry, got, splats, entry < 12 ? limit : maxLevel, mode, chain.chain(),
+                    model::runStrips(0xC00 + entry, got, splats, entry < 12 ? limit : maxLevel, mode, chain.chain(),
                                     mode & 3);
                     for (uint32_t strip = 0; strip < got.width() / 16; ++strip)
                         imageStripModel(entry, splats, static_cast<int32_t>(strip * 16), maxLevel, mode, chain, want);
-                    ASSERT_TRUE(test::samePixels(got, want))
+                    ASSERT_TRUE(model::samePixels(got, want))
                         << "entry " << entry << " mode " << mode << " out " << out.w << "x" << out.h << " max level "
                         << maxLevel;
                 }
@@ -273,12 +274,12 @@ Splat texelCentreSplat(int32_t tx0, int32_t ty0, uint32_t w0 = 64, uint32_t h0 =
 
 TEST(ImageSplatKernels, TexelCentresSampleOneTexel) {
     for (uint32_t entry : {8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u}) {
-        const uint8_t format = test::kSplatFormats[entry & 3];
+        const uint8_t format = model::kSplatFormats[entry & 3];
         std::mt19937 rng(entry);
         MipChain chain = randomChain(rng, 6, 5, format, 1);
         TestImage got(6, 5, format);
         const std::vector<Splat> splats{texelCentreSplat(5, 3)};
-        test::runStrips(0xC00 + entry, got, splats, 0, ImageSplatModeAdd, chain.chain());
+        model::runStrips(0xC00 + entry, got, splats, 0, ImageSplatModeAdd, chain.chain());
         // On a zero destination in add mode every format stores the texel itself.
         TestImage& l = *chain.levels[0];
         const uint32_t bytes = test::pixelSize(format);
@@ -299,7 +300,7 @@ TEST(ImageSplatKernels, Rgba8WhiteOnBlack) {
         TestImage img(6, 5, PixelFormatRgba8);
         for (uint32_t y = 0; y < 32; ++y)
             for (uint32_t x = 0; x < 64; ++x) img.set<uint32_t>(x, y, 0xff000000u);
-        test::runStrips(0xC00 + entry, img, {texelCentreSplat(8, 8)}, 0, ImageSplatModeAdd, chain.chain());
+        model::runStrips(0xC00 + entry, img, {texelCentreSplat(8, 8)}, 0, ImageSplatModeAdd, chain.chain());
         EXPECT_EQ(img.get<uint32_t>(19, 11), 0xffffffffu) << "entry " << entry;
         EXPECT_EQ(img.get<uint32_t>(24, 11), 0xff000000u);
     }
@@ -317,7 +318,7 @@ TEST(ImageSplatKernels, OverWithFullAlphaReplaces) {
         });
         TestImage img(6, 5, PixelFormatRgba32F);
         for (uint32_t k = 0; k < 4; ++k) img.set<float>(18, 10, 0.9f, k);
-        test::runStrips(0xC0B, img, {texelCentreSplat(8, 8)}, 0, mode, chain.chain());
+        model::runStrips(0xC0B, img, {texelCentreSplat(8, 8)}, 0, mode, chain.chain());
         EXPECT_EQ(img.get<float>(18, 10, 0), 0.25f);
         EXPECT_EQ(img.get<float>(18, 10, 3), 1.0f);
     }
@@ -328,7 +329,7 @@ TEST(ImageSplatKernels, OverWithFullAlphaReplaces) {
         });
         TestImage img(6, 5, PixelFormatRgba8);
         img.set<uint32_t>(18, 10, 0xffffffffu);
-        test::runStrips(0xC00 + entry, img, {texelCentreSplat(8, 8)}, 0, ImageSplatModeOver, chain.chain());
+        model::runStrips(0xC00 + entry, img, {texelCentreSplat(8, 8)}, 0, ImageSplatModeOver, chain.chain());
         // mul(255, 65535) = 254 in 16-bit units: under one byte step.
         EXPECT_EQ(img.get<uint32_t>(18, 10), 0xff000000u) << "entry " << entry;
     }
@@ -350,7 +351,7 @@ uint32_t chosenLevel(uint32_t entry, float dudx, float dvdx, float dudy, uint32_
     s.dvdx = dvdx;
     s.dudy = dudy;
     s.alpha = 1;
-    test::runStrips(0xC00 + entry, img, {s}, maxLevel, ImageSplatModeAdd, chain.chain());
+    model::runStrips(0xC00 + entry, img, {s}, maxLevel, ImageSplatModeAdd, chain.chain());
     return static_cast<uint32_t>(img.get<float>(0, 0)) - 1;
 }
 
@@ -384,7 +385,7 @@ TEST(ImageSplatKernels, GreyLimits) {
         {9, 1, 2.0f, 0.0f, 40000.0f},   // float max does not clamp
     };
     for (const Case& c : cases) {
-        const uint8_t format = test::kSplatFormats[c.entry & 3];
+        const uint8_t format = model::kSplatFormats[c.entry & 3];
         MipChain chain(6, 5, format, 1, [&](TestImage& l, uint32_t) {
             for (uint32_t y = 0; y < l.height(); ++y)
                 for (uint32_t x = 0; x < l.width(); ++x)
@@ -400,7 +401,7 @@ TEST(ImageSplatKernels, GreyLimits) {
             img.set<float>(18, 10, c.before);
         Splat s = texelCentreSplat(4, 4);
         s.alpha = c.alpha;
-        test::runStrips(0xC00 + c.entry, img, {s}, 0, c.mode, chain.chain());
+        model::runStrips(0xC00 + c.entry, img, {s}, 0, c.mode, chain.chain());
         const float got = format == PixelFormatL16 ? img.get<uint16_t>(18, 10) : img.get<float>(18, 10);
         EXPECT_EQ(got, c.after) << "entry " << c.entry << " mode " << c.mode;
     }
@@ -412,16 +413,16 @@ TEST(ImageSplatKernels, IgnoreChainsTheyCannotRead) {
     MipChain grey = randomChain(rng, 6, 5, PixelFormatL16, 3);
     TestImage img(6, 5, PixelFormatRgba8), before(6, 5, PixelFormatRgba8);
     const std::vector<Splat> splats{texelCentreSplat(2, 2)};
-    test::runStrips(0xC0A, img, splats, 0, 0, nullptr);
-    test::runStrips(0xC0A, img, splats, 0, 0, grey.chain());
-    EXPECT_TRUE(test::samePixels(img, before));
+    model::runStrips(0xC0A, img, splats, 0, 0, nullptr);
+    model::runStrips(0xC0A, img, splats, 0, 0, grey.chain());
+    EXPECT_TRUE(model::samePixels(img, before));
     // A chosen level of another format skips the splat.
     MipChain mixed = randomChain(rng, 6, 5, PixelFormatRgba8, 2);
     mixed.pointers[1] = grey.pointers[1];
     Splat big = texelCentreSplat(2, 2);
     big.dudx = big.dvdx = 0.1f;
-    test::runStrips(0xC0E, img, {big}, 1, 0, mixed.chain());
-    EXPECT_TRUE(test::samePixels(img, before));
+    model::runStrips(0xC0E, img, {big}, 1, 0, mixed.chain());
+    EXPECT_TRUE(model::samePixels(img, before));
 }
 
 }  // namespace

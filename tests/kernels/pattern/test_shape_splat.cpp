@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph/kernel_dispatch.h"
@@ -15,6 +16,7 @@ namespace quorvelin {
 namespace {
 
 using test::TestImage;
+namespace model = test::splatmodel;
 
 bool sameBits(float a, float b) { return test::floatToBits(a) == test::floatToBits(b); }
 
@@ -34,7 +36,7 @@ TEST(SplatShapes, MatchTheirFormulasToTheBit) {
                     v /= n;
                 }
                 const float p = i % 5 == 0 ? static_cast<float>(i % 3) * 0.5f : param(rng);
-                const float want = test::shapeModel(shape, u, v, p, eps), got = splatShapeValue(shape, u, v, p, eps);
+                const float want = model::shapeModel(shape, u, v, p, eps), got = splatShapeValue(shape, u, v, p, eps);
                 ASSERT_TRUE(sameBits(got, want)) << "shape " << shape << " u " << u << " v " << v << " p " << p
                                                  << " got " << got << " want " << want;
             }
@@ -47,10 +49,10 @@ TEST(SplatShapes, ConesStayWithinTheEstimateOfTheirRoot) {
         const float u = coord(rng), v = coord(rng);
         const float r = std::sqrt(u * u + v * v), tol = 1.5f * std::ldexp(1.0f, -12) * r + 1e-7f;
         EXPECT_NEAR(splatShapeValue(SplatShapeCone, u, v, 0, kSplatEpsOther),
-                    test::shapeModel(SplatShapeCone, u, v, 0, kSplatEpsOther, true), tol);
+                    model::shapeModel(SplatShapeCone, u, v, 0, kSplatEpsOther, true), tol);
         // (1 - r)^4 moves at most 4 times as fast as r.
         EXPECT_NEAR(splatShapeValue(SplatShapeConePow4, u, v, 0, kSplatEpsOther),
-                    test::shapeModel(SplatShapeConePow4, u, v, 0, kSplatEpsOther, true), 4.0f * tol);
+                    model::shapeModel(SplatShapeConePow4, u, v, 0, kSplatEpsOther, true), 4.0f * tol);
     }
 }
 
@@ -92,7 +94,7 @@ TEST(SplatShapes, CentreAndRimValues) {
 }
 
 // ---- Kernels against the model --------------------------------------------------------------
-uint32_t entryFormatOf(uint32_t entry) { return test::kSplatFormats[entry & 3]; }
+uint32_t entryFormatOf(uint32_t entry) { return model::kSplatFormats[entry & 3]; }
 
 struct ImageSize {
     uint32_t w, h;  // log2
@@ -107,13 +109,13 @@ TEST(ShapeSplatKernels, MatchTheModelOnEveryEntryAndShape) {
             for (uint32_t shape = 0; shape < kSplatShapeCount; ++shape) {
                 const uint8_t format = static_cast<uint8_t>(entryFormatOf(entry));
                 TestImage got(size.w, size.h, format), want(size.w, size.h, format);
-                test::fillRandom(got, rng);
-                test::copyPixels(want, got);
-                const auto splats = test::randomSplats(rng, got.width(), got.height(), 14, !isColorFormat(format));
-                test::runStrips(0xC00 + entry, got, splats, shape, 0, nullptr, (shape & 1) ? 3u : 0u);
+                model::fillRandom(got, rng);
+                model::copyPixels(want, got);
+                const auto splats = model::randomSplats(rng, got.width(), got.height(), 14, !isColorFormat(format));
+                model::runStrips(0xC00 + entry, got, splats, shape, 0, nullptr, (shape & 1) ? 3u : 0u);
                 for (uint32_t strip = 0; strip < got.width() / 16; ++strip)
-                    test::shapeStripModel(entry, shape, splats, static_cast<int32_t>(strip * 16), want);
-                ASSERT_TRUE(test::samePixels(got, want)) << "entry " << entry << " shape " << shape << " size "
+                    model::shapeStripModel(entry, shape, splats, static_cast<int32_t>(strip * 16), want);
+                ASSERT_TRUE(model::samePixels(got, want)) << "entry " << entry << " shape " << shape << " size "
                                                          << size.w << "x" << size.h;
             }
 }
@@ -127,11 +129,11 @@ TEST(ShapeSplatKernels, MatchTheModelWithExtremeParameters) {
         for (uint32_t shape = 0; shape < kSplatShapeCount; ++shape) {
             const uint8_t format = static_cast<uint8_t>(entryFormatOf(entry));
             TestImage got(5, 5, format), want(5, 5, format);
-            test::fillRandom(got, rng);
-            test::copyPixels(want, got);
+            model::fillRandom(got, rng);
+            model::copyPixels(want, got);
             std::vector<Splat> splats;
             for (int i = 0; i < 6; ++i) {
-                Splat s = test::makeSplat(0, 0, 31, 31, 16 * unit(rng) + 8, 16 * unit(rng) + 8, 3 + 12 * unit(rng),
+                Splat s = model::makeSplat(0, 0, 31, 31, 16 * unit(rng) + 8, 16 * unit(rng) + 8, 3 + 12 * unit(rng),
                                           unit(rng) * 6.3f);
                 s.red = unit(rng) * 3 - 1;
                 s.green = 2;
@@ -140,16 +142,16 @@ TEST(ShapeSplatKernels, MatchTheModelWithExtremeParameters) {
                 s.shapeParam = (i % 2) ? -1.5f : 2.0f;
                 splats.push_back(s);
             }
-            test::runStrips(0xC00 + entry, got, splats, shape);
-            for (int32_t strip = 0; strip < 2; ++strip) test::shapeStripModel(entry, shape, splats, strip * 16, want);
-            ASSERT_TRUE(test::samePixels(got, want)) << "entry " << entry << " shape " << shape;
+            model::runStrips(0xC00 + entry, got, splats, shape);
+            for (int32_t strip = 0; strip < 2; ++strip) model::shapeStripModel(entry, shape, splats, strip * 16, want);
+            ASSERT_TRUE(model::samePixels(got, want)) << "entry " << entry << " shape " << shape;
         }
 }
 
 // ---- Edge cases -----------------------------------------------------------------------------
 // One solid square splat over rows 4-7 and columns 20-27 of a 64 x 32 image.
 Splat solidSplat(float alpha, float r = 1, float g = 1, float b = 1) {
-    Splat s = test::makeSplat(20, 4, 27, 7, 23.5f, 5.5f, 100.0f, 0);
+    Splat s = model::makeSplat(20, 4, 27, 7, 23.5f, 5.5f, 100.0f, 0);
     s.red = r;
     s.green = g;
     s.blue = b;
@@ -180,7 +182,7 @@ TEST(ShapeSplatKernels, TouchOnlyTheirBoxInTheirStrip) {
                     << "entry " << entry << " pixel " << x << ", " << y;
             }
         // A strip the box misses, and an empty box, change nothing.
-        test::copyPixels(img, before);
+        model::copyPixels(img, before);
         p->stripBegin = 32;
         p->stripEnd = 48;
         ASSERT_TRUE(runKernelJobHere(&job));
@@ -191,7 +193,7 @@ TEST(ShapeSplatKernels, TouchOnlyTheirBoxInTheirStrip) {
         p->stripBegin = 16;
         p->stripEnd = 32;
         ASSERT_TRUE(runKernelJobHere(&job));
-        EXPECT_TRUE(test::samePixels(img, before)) << "entry " << entry;
+        EXPECT_TRUE(model::samePixels(img, before)) << "entry " << entry;
     }
 }
 
@@ -199,10 +201,10 @@ TEST(ShapeSplatKernels, TouchOnlyTheirBoxInTheirStrip) {
 TEST(ShapeSplatKernels, IgnoreJobsTheyCannotDraw) {
     TestImage img(5, 5, PixelFormatL16), before(5, 5, PixelFormatL16);
     const std::vector<Splat> splats{solidSplat(1.0f)};
-    test::runStrips(0xC00, img, splats, 16);
-    EXPECT_TRUE(test::samePixels(img, before));
-    test::runStrips(0xC03, img, splats, 0);  // an RGBA float entry on a grey 16-bit image
-    EXPECT_TRUE(test::samePixels(img, before));
+    model::runStrips(0xC00, img, splats, 16);
+    EXPECT_TRUE(model::samePixels(img, before));
+    model::runStrips(0xC03, img, splats, 0);  // an RGBA float entry on a grey 16-bit image
+    EXPECT_TRUE(model::samePixels(img, before));
 }
 
 TEST(ShapeSplatKernels, SaturateAndFloorGrey16Bit) {
@@ -230,7 +232,7 @@ TEST(ShapeSplatKernels, SaturateAndFloorGrey16Bit) {
         // u = 0 on every pixel for the ramps.
         s.uStart = 0;
         s.dudx = s.dudy = 0;
-        test::runStrips(0xC00 + c.entry, img, {s}, c.shape);
+        model::runStrips(0xC00 + c.entry, img, {s}, c.shape);
         EXPECT_EQ(img.get<uint16_t>(24, 6), c.after) << "entry " << c.entry << " alpha " << c.alpha;
         EXPECT_EQ(img.get<uint16_t>(28, 6), c.before);
     }
@@ -255,7 +257,7 @@ TEST(ShapeSplatKernels, Rgba8AddAndOverLimits) {
         Splat s = solidSplat(1.0f);
         s.uStart = c.s == 1 ? 0.0f : -1.0f;
         s.dudx = s.dudy = 0;
-        test::runStrips(0xC00 + c.entry, img, {s}, c.s == 1 ? SplatShapeSolidSquare : SplatShapeLinearRamp);
+        model::runStrips(0xC00 + c.entry, img, {s}, c.s == 1 ? SplatShapeSolidSquare : SplatShapeLinearRamp);
         EXPECT_EQ(img.get<uint32_t>(24, 5), c.after) << "entry " << c.entry << " s " << c.s;
     }
 }
@@ -264,10 +266,38 @@ TEST(ShapeSplatKernels, Rgba8AddAndOverLimits) {
 TEST(ShapeSplatKernels, LaterOverSplatLiesOnTop) {
     TestImage img(5, 5, PixelFormatRgba32F);
     const std::vector<Splat> splats{solidSplat(1.0f, 1, 0, 0), solidSplat(1.0f, 0, 0, 1)};
-    test::runStrips(0xC07, img, splats, SplatShapeSolidSquare);
+    model::runStrips(0xC07, img, splats, SplatShapeSolidSquare);
     EXPECT_EQ(img.get<float>(22, 5, 0), 0.0f);
     EXPECT_EQ(img.get<float>(22, 5, 2), 1.0f);
     EXPECT_EQ(img.get<float>(22, 5, 3), 1.0f);
+}
+
+// Strips of one batch drawn by several threads at once give what one thread
+// gives strip after strip.
+TEST(ShapeSplatKernels, StripsDrawnInParallelMatchOneThread) {
+    std::mt19937 rng(31);
+    for (uint32_t entry : {0u, 6u, 7u}) {
+        const uint8_t format = model::kSplatFormats[entry & 3];
+        TestImage parallel(7, 5, format), serial(7, 5, format);
+        model::fillRandom(serial, rng);
+        model::copyPixels(parallel, serial);
+        const auto splats = model::randomSplats(rng, 128, 32, 40, !isColorFormat(format));
+        model::runStrips(0xC00 + entry, serial, splats, SplatShapeGaussian);
+        std::vector<std::thread> threads;
+        for (int32_t strip = 0; strip < 8; ++strip)
+            threads.emplace_back([&, strip] {
+                KernelJob job = test::makeJob(0xC00 + entry, parallel.image(), nullptr);
+                SplatParams* p = jobParams<SplatParams>(&job);
+                p->firstSplat = splats.data();
+                p->endSplat = splats.data() + splats.size();
+                p->stripBegin = strip * 16;
+                p->stripEnd = strip * 16 + 16;
+                p->shapeOrMaxLevel = SplatShapeGaussian;
+                runKernelJobHere(&job);
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_TRUE(model::samePixels(parallel, serial)) << "entry " << entry;
+    }
 }
 
 // The registry holds the sixteen entries in opcode order.
