@@ -948,7 +948,8 @@ TEST_F(SplatTreeTest, RealKernelsDrawTheGeneratedSplatsInOrder) {
                 m.W = 256, m.H = 64, m.tileX = true;
                 const std::vector<Splat> model = scatterModel(t, 60, m);
                 const uint32_t entry = 4u * secondMode + KernelVariantIndex(f.format);
-                for (int32_t strip = 0; strip < 16; ++strip) test::shapeStripModel(entry, 2, model, 16 * strip, want);
+                for (int32_t strip = 0; strip < 16; ++strip)
+                    test::splatmodel::shapeStripModel(entry, 2, model, 16 * strip, want);
                 ASSERT_NE(std::memcmp(out->pixels, background->pixels, imageByteSize(out)), 0) << "nothing drawn";
                 EXPECT_EQ(std::memcmp(out->pixels, want.record.pixels, imageByteSize(out)), 0)
                     << "format " << int(f.format) << " mode " << int(secondMode) << " threads " << threads;
@@ -1003,7 +1004,7 @@ TEST(SplatTreeRender, InterfaceRenderMatchesTheKernelModel) {
     ModelFrame m;
     m.W = 256, m.H = 64, m.tileX = true;
     const std::vector<Splat> model = scatterModel(t, 40, m);
-    for (int32_t strip = 0; strip < 16; ++strip) test::shapeStripModel(2, 2, model, 16 * strip, want);
+    for (int32_t strip = 0; strip < 16; ++strip) test::splatmodel::shapeStripModel(2, 2, model, 16 * strip, want);
     const auto* pixels = static_cast<const uint8_t*>(texture.pixels);
     uint32_t mismatches = 0, drawn = 0;
     for (uint32_t y = 0; y < 64; ++y)
