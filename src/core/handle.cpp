@@ -7,6 +7,7 @@
 #include "core/result_cache.h"
 #include "core/worker_pool.h"
 #include "graph/kernel_dispatch.h"
+#include "graph/splat_render.h"
 
 namespace quorvelin {
 
@@ -70,8 +71,10 @@ void releaseUnfetchedTextures(QuorvelinHandle* handle) {
     }
 }
 
-// Nothing creates a splat-tree scheduler yet.
-void releaseSplatScheduler(QuorvelinHandle* handle) { handle->splatScheduler = nullptr; }
+void releaseSplatScheduler(QuorvelinHandle* handle) {
+    freeSplatTreeScheduler(handle->splatScheduler, handle);
+    handle->splatScheduler = nullptr;
+}
 
 }  // namespace
 

@@ -6,7 +6,6 @@ namespace quorvelin {
 #define QUORVELIN_PENDING_EXECUTOR(name) \
     TiledImage* name(QuorvelinContext*, QuorvelinHandle*, NodeInstance*) { return nullptr; }
 
-QUORVELIN_PENDING_EXECUTOR(executeSplatTreeNode)
 QUORVELIN_PENDING_EXECUTOR(executeTextNode)
 
 #undef QUORVELIN_PENDING_EXECUTOR
