@@ -221,10 +221,6 @@ void replanQueuedJobs(QuorvelinHandle* handle) {
     }
 }
 
-// Nothing creates a splat-tree scheduler yet; once something does, it is
-// freed here as a handle's release frees it.
-void forgetSplatScheduler(QuorvelinHandle* handle) { handle->splatScheduler = nullptr; }
-
 // The source's pixel memory now belongs to the destination.
 void moveMemoryUsage(QuorvelinHandle* d, QuorvelinHandle* s) {
     for (uint32_t i = 0; i < 2; ++i) {
@@ -259,7 +255,7 @@ int transferCache(QuorvelinHandle* destination, QuorvelinHandle* source, const C
     applyValuePatches(v, destination);
 
     releaseCachedResults(source);
-    forgetSplatScheduler(source);
+    releaseSplatScheduler(source);
     releasePixelPool(&source->pixelPool);
     moveMemoryUsage(destination, source);
     replanQueuedJobs(destination);

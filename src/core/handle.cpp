@@ -71,12 +71,12 @@ void releaseUnfetchedTextures(QuorvelinHandle* handle) {
     }
 }
 
+}  // namespace
+
 void releaseSplatScheduler(QuorvelinHandle* handle) {
     freeSplatTreeScheduler(handle->splatScheduler, handle);
     handle->splatScheduler = nullptr;
 }
-
-}  // namespace
 
 void initFontCache(FontCache* cache) {
     poolInit(&cache->pool, kFontCacheRecordBytes, kFontCacheRecordsPerChunk);

@@ -193,6 +193,9 @@ void buildSuccessorLists(QuorvelinHandle* handle, uint32_t* array);
 
 void releaseNodeResult(QuorvelinHandle* handle, NodeState* state);
 void releaseCachedResults(QuorvelinHandle* handle);
+// Frees the handle's splat-tree scheduler, when it has one, and forgets it.
+// Never while a splat-tree node executes.
+void releaseSplatScheduler(QuorvelinHandle* handle);
 // Node i and everything that reads it, directly or not. Uses the eviction
 // list as its walk stack, so it must not run during an eviction.
 void releaseNodeAndSuccessors(QuorvelinHandle* handle, uint32_t node);

@@ -236,7 +236,9 @@ void evictForBudget(MemoryBudget* budget, uint32_t index, uint64_t target) {
         evictCachedResults(handle, index, target);
         return;
     }
+    // No job is queued, so no splat-tree node is executing.
     releaseCachedResults(handle);
+    releaseSplatScheduler(handle);
     if (index == 0) {
         reclaimKernelJobs(handle->context, &handle->pixelPool);
         releasePixelPool(&handle->pixelPool);

@@ -1016,6 +1016,15 @@ TEST(SplatTreeRender, InterfaceRenderMatchesTheKernelModel) {
     EXPECT_EQ(mismatches, 0u);
     EXPECT_GT(drawn, 100u);
     EXPECT_EQ(quorvelinContextTextureRelease(context, &texture), 0);
+
+    // Handing the cache over frees the source's scheduler with its buffers.
+    EXPECT_NE(handle->splatScheduler, nullptr);
+    QuorvelinHandle* other = nullptr;
+    ASSERT_EQ(quorvelinHandleInit(&other, context, blob.data(), blob.size(), nullptr), 0);
+    const uint32_t emptyMap[9] = {0x434D4150, 0x10000, 1, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(quorvelinHandleTransferCache(other, handle, reinterpret_cast<const CacheTransferMap*>(emptyMap)), 0);
+    EXPECT_EQ(handle->splatScheduler, nullptr);
+    EXPECT_EQ(quorvelinHandleRelease(other), 0);
     EXPECT_EQ(quorvelinHandleRelease(handle), 0);
     EXPECT_EQ(quorvelinContextRelease(context), 0);
 }
