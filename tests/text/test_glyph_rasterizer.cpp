@@ -305,24 +305,8 @@ TEST_F(GlyphRasterizerTest, QuickSortKeepsEveryEdge) {
 
 // ---- With the test font ----------------------------------------------------------------
 
-class GlyphFontTest : public ContextTest {
+class GlyphFontTest : public FontFixture {
 protected:
-    void SetUp() override {
-        ContextTest::SetUp();
-        bytes = readFile(kTestFontPath);
-        ASSERT_FALSE(bytes.empty());
-        initFontCache(&cache);
-        entry = findOrLoadFont(&cache, context, bytes.data(), uint32_t(bytes.size()), 0, 1, 0);
-        ASSERT_NE(entry, nullptr);
-        ASSERT_EQ(FT_Init_FreeType(&library), 0);
-        ASSERT_EQ(FT_New_Memory_Face(library, bytes.data(), FT_Long(bytes.size()), 0, &face), 0);
-    }
-    void TearDown() override {
-        FT_Done_Face(face);
-        FT_Done_FreeType(library);
-        freeFontCache(&cache, context);
-        ContextTest::TearDown();
-    }
     int glyph(uint32_t cp) { return stbtt_FindGlyphIndex(&entry->font, int(cp)); }
 
     // FreeType's coverage of the unhinted outline under the same placement.
@@ -349,11 +333,6 @@ protected:
         return pixels;
     }
 
-    std::vector<uint8_t> bytes;
-    FontCache cache;
-    FontCacheEntry* entry = nullptr;
-    FT_Library library = nullptr;
-    FT_Face face = nullptr;
 };
 
 TEST_F(GlyphFontTest, GlyphsAgreeWithAnIndependentRenderer) {

@@ -32,24 +32,8 @@ TextParams textParams(float size, uint32_t alignment, std::initializer_list<floa
 }
 
 // Metrics read through FreeType, and the layout formulas on top of them.
-class TextLayoutTest : public ContextTest {
+class TextLayoutTest : public FontFixture {
 protected:
-    void SetUp() override {
-        ContextTest::SetUp();
-        bytes = readFile(kTestFontPath);
-        initFontCache(&cache);
-        font = findOrLoadFont(&cache, context, bytes.data(), uint32_t(bytes.size()), 0, 1, 0);
-        ASSERT_NE(font, nullptr);
-        ASSERT_EQ(FT_Init_FreeType(&library), 0);
-        ASSERT_EQ(FT_New_Memory_Face(library, bytes.data(), FT_Long(bytes.size()), 0, &face), 0);
-    }
-    void TearDown() override {
-        FT_Done_Face(face);
-        FT_Done_FreeType(library);
-        freeFontCache(&cache, context);
-        ContextTest::TearDown();
-    }
-
     struct Metrics {
         int advance, xMin, xMax;
     };
@@ -104,7 +88,7 @@ protected:
             left = 2 * left - right;
             right = l;
         }
-        const float a = font->heightScale * layout.size;
+        const float a = entry->heightScale * layout.size;
         const float cx = a * layout.m00, cy = a * layout.m10, dx = a * layout.m01, dy = a * layout.m11;
         auto f = [](int64_t v) { return float(v); };
         TextBox b;
@@ -119,10 +103,10 @@ protected:
 
     // The text drawn glyph by glyph at pen positions from FreeType's metrics.
     void referenceDraw(const std::vector<uint32_t>& text, const TextLayout& layout) {
-        const float a = font->heightScale * layout.size;
+        const float a = entry->heightScale * layout.size;
         const float sx = a * layout.m00, sy = a * layout.m11, hx = a * layout.m10, hy = a * layout.m01;
         RasterTransform t{hx, hy, context};
-        font->font.userdata = &t;
+        entry->font.userdata = &t;
         int64_t lineTop = 0;
         for (const auto& line : lines(text)) {
             if (!line.empty()) {
@@ -135,7 +119,7 @@ protected:
                     y -= hy * along;
                 }
                 for (size_t i = 0; i < line.size(); ++i) {
-                    rasterizeGlyph(&font->font, layout.maskPixels, layout.maskWidth, layout.maskHeight,
+                    rasterizeGlyph(&entry->font, layout.maskPixels, layout.maskWidth, layout.maskHeight,
                                    layout.maskStride, sx, sy, x, y, int(FT_Get_Char_Index(face, line[i])));
                     if (i + 1 < line.size()) {
                         const float e = float(step(line[i], line[i + 1]));
@@ -146,14 +130,9 @@ protected:
             }
             lineTop += lineHeight();
         }
-        font->font.userdata = nullptr;
+        entry->font.userdata = nullptr;
     }
 
-    std::vector<uint8_t> bytes;
-    FontCache cache;
-    FontCacheEntry* font = nullptr;
-    FT_Library library = nullptr;
-    FT_Face face = nullptr;
 };
 
 TEST_F(TextLayoutTest, InitInvertsTheMatrixAndScalesByTheImage) {
@@ -206,25 +185,25 @@ TEST_F(TextLayoutTest, MeasuredBoxesFollowTheFontMetrics) {
         initTextLayout(&layout, c.params, c.w, c.h);
         const auto text = codePoints(c.text);
         TextBox box;
-        measureText(context, font, &box, layout, text.data(), uint32_t(text.size()));
+        measureText(context, entry, &box, layout, text.data(), uint32_t(text.size()));
         const TextBox expected = referenceBox(text, layout);
         EXPECT_EQ(box.x0, expected.x0) << c.name;
         EXPECT_EQ(box.y0, expected.y0) << c.name;
         EXPECT_EQ(box.x1, expected.x1) << c.name;
         EXPECT_EQ(box.y1, expected.y1) << c.name;
-        EXPECT_EQ(font->font.userdata, nullptr) << c.name;
+        EXPECT_EQ(entry->font.userdata, nullptr) << c.name;
     }
 
     // The one letter by hand: xMin to xMax across, -ascent to
     // lineHeight - ascent down; a line feed adds one line height.
     TextLayout layout;
     initTextLayout(&layout, textParams(0.25f, 0, {1, 0, 0, 1}, 0, 0), 256, 256);
-    const float a = font->heightScale * 0.25f * 256;
+    const float a = entry->heightScale * 0.25f * 256;
     const Metrics m = metrics('A');
     for (int lines : {1, 2}) {
         const auto text = codePoints(lines == 1 ? "A" : "A\n");
         TextBox box;
-        measureText(context, font, &box, layout, text.data(), uint32_t(text.size()));
+        measureText(context, entry, &box, layout, text.data(), uint32_t(text.size()));
         EXPECT_EQ(box.x0, int(std::floor(float(m.xMin) * a + 128.0f)));
         EXPECT_EQ(box.x1, int(std::ceil(float(m.xMax) * a + 128.0f)));
         EXPECT_EQ(box.y0, int(std::floor(float(-face->ascender) * a + 128.0f)));
@@ -233,10 +212,10 @@ TEST_F(TextLayoutTest, MeasuredBoxesFollowTheFontMetrics) {
     // Centring moves the box by (w + 1) / 2 font units, towards zero.
     const auto hello = codePoints("Hello");
     TextBox left, centre;
-    measureText(context, font, &left, layout, hello.data(), 5);
+    measureText(context, entry, &left, layout, hello.data(), 5);
     layout.alignment = 1;
-    measureText(context, font, &centre, layout, hello.data(), 5);
-    const int w = measureLineWidth(font, hello.data(), 5);
+    measureText(context, entry, &centre, layout, hello.data(), 5);
+    const int w = measureLineWidth(entry, hello.data(), 5);
     EXPECT_EQ(centre.x0, int(std::floor(float(metrics('H').xMin - (w + 1) / 2) * a + 128.0f)));
     EXPECT_LT(centre.x1, left.x1);
 }
@@ -244,9 +223,9 @@ TEST_F(TextLayoutTest, MeasuredBoxesFollowTheFontMetrics) {
 TEST_F(TextLayoutTest, LineWidthsUseKerningAndTheOuterGlyphs) {
     const auto text = codePoints("AVe");
     const int expected = -metrics('A').xMin + step('A', 'V') + step('V', 'e') + metrics('e').xMax;
-    EXPECT_EQ(measureLineWidth(font, text.data(), 3), expected);
-    EXPECT_EQ(measureLineWidth(font, text.data(), 1), metrics('A').xMax - metrics('A').xMin);
-    EXPECT_EQ(measureLineWidth(font, text.data(), 0), 0);
+    EXPECT_EQ(measureLineWidth(entry, text.data(), 3), expected);
+    EXPECT_EQ(measureLineWidth(entry, text.data(), 1), metrics('A').xMax - metrics('A').xMin);
+    EXPECT_EQ(measureLineWidth(entry, text.data(), 0), 0);
 }
 
 TEST_F(TextLayoutTest, WrapAndMaskPlacement) {
@@ -328,7 +307,7 @@ TEST_F(TextLayoutTest, BlocksDrawEveryGlyphAtItsPen) {
         initTextLayout(&layout, c.params, w, h);
         const auto text = codePoints(c.text);
         TextBox box;
-        measureText(context, font, &box, layout, text.data(), uint32_t(text.size()));
+        measureText(context, entry, &box, layout, text.data(), uint32_t(text.size()));
         wrapTextBox(&box, &layout, c.lw, c.lh, 0);
         const TextMaskRect rect = placeTextMask(&box, &layout, c.lw, c.lh);
         layout.maskWidth = rect.x1 - rect.x0;
@@ -339,7 +318,7 @@ TEST_F(TextLayoutTest, BlocksDrawEveryGlyphAtItsPen) {
         std::vector<uint8_t> mask(size_t(layout.maskStride) * layout.maskHeight, 0);
         std::vector<uint8_t> expected = mask;
         layout.maskPixels = mask.data();
-        renderTextTiled(context, font, layout, box, text.data(), uint32_t(text.size()));
+        renderTextTiled(context, entry, layout, box, text.data(), uint32_t(text.size()));
         // Drawing is clipped to the text's box.
         TextLayout reference = layout;
         reference.maskPixels = expected.data() + box.y0 * layout.maskStride + box.x0;
@@ -350,7 +329,7 @@ TEST_F(TextLayoutTest, BlocksDrawEveryGlyphAtItsPen) {
         referenceDraw(text, reference);
         EXPECT_EQ(mask, expected) << c.name;
         EXPECT_GT(std::count_if(mask.begin(), mask.end(), [](uint8_t v) { return v == 255; }), 5) << c.name;
-        EXPECT_EQ(font->font.userdata, nullptr);
+        EXPECT_EQ(entry->font.userdata, nullptr);
     }
 }
 
@@ -361,7 +340,7 @@ TEST_F(TextLayoutTest, WrappedTextReappearsAtTheOppositeEdge) {
     TextLayout layout;
     initTextLayout(&layout, textParams(0.2f, 0, {1, 0, 0, 1}, 0.25f, 0.1f), w, 64);
     TextBox box;
-    measureText(context, font, &box, layout, text.data(), uint32_t(text.size()));
+    measureText(context, entry, &box, layout, text.data(), uint32_t(text.size()));
     ASSERT_LT(box.x0, int(w));
     ASSERT_GT(box.x1, int(w) + 8);
     // Without wrapping, into a mask twice as wide.
@@ -371,7 +350,7 @@ TEST_F(TextLayoutTest, WrappedTextReappearsAtTheOppositeEdge) {
     wide.maskStride = 2 * w;
     std::vector<uint8_t> wideMask(2 * w * 64, 0);
     wide.maskPixels = wideMask.data();
-    renderTextBlock(context, font, wide, text.data(), uint32_t(text.size()));
+    renderTextBlock(context, entry, wide, text.data(), uint32_t(text.size()));
 
     wrapTextBox(&box, &layout, lw, lh, kTextWrapX);
     const TextMaskRect rect = placeTextMask(&box, &layout, lw, lh);
@@ -382,7 +361,7 @@ TEST_F(TextLayoutTest, WrappedTextReappearsAtTheOppositeEdge) {
     layout.maskStride = 128;
     std::vector<uint8_t> mask(size_t(128) * layout.maskHeight, 0);
     layout.maskPixels = mask.data();
-    renderTextTiled(context, font, layout, box, text.data(), uint32_t(text.size()));
+    renderTextTiled(context, entry, layout, box, text.data(), uint32_t(text.size()));
     int leftEdge = 0;
     for (int y = 0; y < layout.maskHeight; ++y)
         for (uint32_t x = 0; x < w; ++x) {
@@ -402,7 +381,7 @@ TEST_F(TextLayoutTest, TextOutsideTheImageHasAnEmptyBox) {
     TextLayout layout;
     initTextLayout(&layout, textParams(0.1f, 0, {1, 0, 0, 1}, 2.0f, 0), 64, 64);
     TextBox box;
-    measureText(context, font, &box, layout, text.data(), 3);
+    measureText(context, entry, &box, layout, text.data(), 3);
     wrapTextBox(&box, &layout, 6, 6, 0);
     EXPECT_EQ(box.x0, box.x1);
     const TextMaskRect rect = placeTextMask(&box, &layout, 6, 6);
@@ -413,20 +392,20 @@ TEST_F(TextLayoutTest, AtMost64BlocksAreDrawn) {
     // A period so large that its box repeats the 16 x 16 mask many times;
     // each drawn block reads the glyph's outline once.
     const auto text = codePoints(".");
-    const int g = stbtt_FindGlyphIndex(&font->font, '.');
+    const int g = stbtt_FindGlyphIndex(&entry->font, '.');
     RasterTransform probe{0, 0, context};
-    font->font.userdata = &probe;
+    entry->font.userdata = &probe;
     RecordingAllocator::reset();
     stbtt_vertex* v = nullptr;
-    stbtt_GetGlyphShape(&font->font, g, &v);
+    stbtt_GetGlyphShape(&entry->font, g, &v);
     const uint64_t shapeBytes = RecordingAllocator::sizes().at(0);
-    stbtt_FreeShape(&font->font, v);
-    font->font.userdata = nullptr;
+    stbtt_FreeShape(&entry->font, v);
+    entry->font.userdata = nullptr;
     for (float size : {0.6f, 30.0f}) {
         TextLayout layout;
         initTextLayout(&layout, textParams(size, 0, {1, 0, 0, 1}, 0, 0), 16, 16);
         TextBox box;
-        measureText(context, font, &box, layout, text.data(), 1);
+        measureText(context, entry, &box, layout, text.data(), 1);
         wrapTextBox(&box, &layout, 4, 4, 3);
         const TextMaskRect rect = placeTextMask(&box, &layout, 4, 4);
         ASSERT_EQ(rect.x1 - rect.x0, 16);
@@ -434,7 +413,7 @@ TEST_F(TextLayoutTest, AtMost64BlocksAreDrawn) {
         std::vector<uint8_t> mask(256, 0);
         layout.maskPixels = mask.data();
         RecordingAllocator::reset();
-        renderTextTiled(context, font, layout, box, text.data(), 1);
+        renderTextTiled(context, entry, layout, box, text.data(), 1);
         const auto sizes = RecordingAllocator::sizes();
         const int64_t blocks = std::count(sizes.begin(), sizes.end(), shapeBytes);
         const int64_t repeats = int64_t((box.x1 + 15) / 16) * ((box.y1 + 15) / 16);

@@ -8,6 +8,10 @@
 #include <iterator>
 #include <vector>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include "core/test_handle_fixture.h"
 #include "text/font_cache.h"
 
 namespace quorvelin::testing {
@@ -81,5 +85,33 @@ inline void referenceCoverage(std::vector<uint8_t>& mask, int w, int h, int stri
             p = compositeCoverage(p, k);
         }
 }
+
+// The test font loaded into a cache (bytes borrowed) and into FreeType, the
+// independent reader the text tests compare with.
+class FontFixture : public ContextTest {
+protected:
+    void SetUp() override {
+        ContextTest::SetUp();
+        bytes = readFile(kTestFontPath);
+        ASSERT_FALSE(bytes.empty());
+        initFontCache(&cache);
+        entry = findOrLoadFont(&cache, context, bytes.data(), uint32_t(bytes.size()), 0, 1, 0);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(FT_Init_FreeType(&library), 0);
+        ASSERT_EQ(FT_New_Memory_Face(library, bytes.data(), FT_Long(bytes.size()), 0, &face), 0);
+    }
+    void TearDown() override {
+        FT_Done_Face(face);
+        FT_Done_FreeType(library);
+        freeFontCache(&cache, context);
+        ContextTest::TearDown();
+    }
+
+    std::vector<uint8_t> bytes;
+    FontCache cache;
+    FontCacheEntry* entry = nullptr;
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+};
 
 }  // namespace quorvelin::testing
