@@ -226,7 +226,8 @@ void renderTextBlock(QuorvelinContext* context, FontCacheEntry* entry, const Tex
 void renderTextTiled(QuorvelinContext* context, FontCacheEntry* entry, const TextLayout& layout, const TextBox& box,
                      const uint32_t* codePoints, uint32_t count) {
     const int32_t mw = layout.maskWidth, mh = layout.maskHeight;
-    if (box.y1 <= 0 || mw <= 0 || mh <= 0) return;
+    // An empty column range would leave the row loop without a block to count.
+    if (box.y1 <= 0 || box.x1 <= 0 || mw <= 0 || mh <= 0) return;
     int32_t blocks = 0;
     for (int32_t j = 0; box.y1 - j * mh > 0; ++j) {
         for (int32_t i = 0; box.x1 - i * mw > 0; ++i) {

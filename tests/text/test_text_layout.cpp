@@ -386,6 +386,15 @@ TEST_F(TextLayoutTest, TextOutsideTheImageHasAnEmptyBox) {
     EXPECT_EQ(box.x0, box.x1);
     const TextMaskRect rect = placeTextMask(&box, &layout, 6, 6);
     EXPECT_LE(rect.x1 - rect.x0, 0);
+    // Drawing such a box, or into an empty mask, writes nothing.
+    std::vector<uint8_t> mask(256, 0);
+    layout.maskPixels = mask.data();
+    layout.maskWidth = layout.maskHeight = layout.maskStride = 16;
+    const TextBox boxes[] = {{-20, 0, 0, 1 << 29}, {0, -20, 16, 0}};
+    for (const TextBox& b : boxes) renderTextTiled(context, entry, layout, b, text.data(), 3);
+    layout.maskWidth = 0;
+    renderTextTiled(context, entry, layout, TextBox{0, 0, 16, 16}, text.data(), 3);
+    EXPECT_EQ(mask, std::vector<uint8_t>(256, 0));
 }
 
 TEST_F(TextLayoutTest, AtMost64BlocksAreDrawn) {
