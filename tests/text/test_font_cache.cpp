@@ -61,6 +61,7 @@ TEST_F(FontCacheTest, PushesShareEntriesAndBytes) {
     EXPECT_EQ(std::memcmp(first->font.data, dejavu.data(), dejavu.size()), 0);
     EXPECT_EQ(push(cache, dejavu, 0, 7), first);
     EXPECT_EQ(copiesOf(dejavu), 1u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first->font.data) % 64, 0u);
 
     // Another face of the same key borrows the first entry's copy. A single
     // font has no face 1: it loads the face at offset 0 under face 1.

@@ -433,4 +433,27 @@ TEST_F(TextLayoutTest, AtMost64BlocksAreDrawn) {
     }
 }
 
+TEST_F(TextLayoutTest, OutOfMemoryWhileDrawingLeaksNothing) {
+    const auto text = codePoints("Out of\nmemory");
+    TextLayout layout;
+    initTextLayout(&layout, textParams(0.3f, 1, {1, 0.2f, 0, 1}, 0, 0), 128, 128);
+    TextBox box;
+    measureText(context, entry, &box, layout, text.data(), uint32_t(text.size()));
+    wrapTextBox(&box, &layout, 7, 7, 3);
+    const TextMaskRect rect = placeTextMask(&box, &layout, 7, 7);
+    layout.maskWidth = rect.x1 - rect.x0;
+    layout.maskHeight = rect.y1 - rect.y0;
+    layout.maskStride = 128;
+    std::vector<uint8_t> mask(128 * 128);
+    layout.maskPixels = mask.data();
+    for (int successes : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55}) {
+        const uint64_t before = RecordingAllocator::outstandingBlocks();
+        {
+            ScopedFailure failure(successes);
+            renderTextTiled(context, entry, layout, box, text.data(), uint32_t(text.size()));
+        }
+        EXPECT_EQ(RecordingAllocator::outstandingBlocks(), before) << successes;
+    }
+}
+
 }  // namespace
