@@ -26,11 +26,4 @@ void fontReaderFree(void* p, void* user) {
 #define STBTT_free(x, u) quorvelin::fontReaderFree((x), (u))
 #define STB_TRUETYPE_IMPLEMENTATION
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #include <stb/stb_truetype.h>
-#pragma GCC diagnostic pop
