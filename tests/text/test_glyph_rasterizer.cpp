@@ -451,4 +451,21 @@ TEST_F(GlyphFontTest, CutAndMissedGlyphs) {
     EXPECT_EQ(mask, std::vector<uint8_t>(size_t(w) * h, 0));
 }
 
+TEST_F(GlyphFontTest, SecondDrawUnitesWithTheFirst) {
+    RasterTransform t{0.004f, 0, context};
+    entry->font.userdata = &t;
+    const int w = 40, h = 40;
+    std::vector<uint8_t> once(size_t(w) * h, 0);
+    rasterizeGlyph(&entry->font, once.data(), w, h, w, 0.015f, 0.015f, 5.3f, 30.7f, glyph('o'));
+    std::vector<uint8_t> twice = once;
+    rasterizeGlyph(&entry->font, twice.data(), w, h, w, 0.015f, 0.015f, 5.3f, 30.7f, glyph('o'));
+    entry->font.userdata = nullptr;
+    int partial = 0;
+    for (size_t i = 0; i < once.size(); ++i) {
+        EXPECT_EQ(twice[i], unionByte(once[i], once[i])) << i;
+        partial += once[i] > 0 && once[i] < 255;
+    }
+    EXPECT_GT(partial, 20);
+}
+
 }  // namespace
