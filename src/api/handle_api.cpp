@@ -17,9 +17,13 @@ using namespace quorvelin;
 namespace {
 
 // ---- Stages that later parts of the engine fill in ---------------------------------
-// Registers a font value with the handle's font cache; false when the font
-// cannot be loaded.
-bool registerFontValue(QuorvelinHandle*, const FontValue& font, uint32_t) { return font.bytes != nullptr; }
+// Loads a pushed font into the handle's font cache, keeping a copy of its
+// bytes; false when the font cannot be loaded.
+bool registerFontValue(QuorvelinHandle* handle, const FontValue& font, uint32_t key) {
+    if (!font.bytes) return false;
+    return findOrLoadFont(&handle->fontCache, handle->context, font.bytes, font.byteLength, 1, key,
+                          font.faceIndex) != nullptr;
+}
 
 // ---- Helpers ---------------------------------------------------------------------------
 // The user data of the output job at the head of the list; null for an empty

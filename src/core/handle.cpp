@@ -78,17 +78,6 @@ void releaseSplatScheduler(QuorvelinHandle* handle) {
     handle->splatScheduler = nullptr;
 }
 
-void initFontCache(FontCache* cache) {
-    poolInit(&cache->pool, kFontCacheRecordBytes, kFontCacheRecordsPerChunk);
-    cache->head = nullptr;
-}
-
-void freeFontCache(FontCache* cache, QuorvelinContext* context) {
-    // Records own no font bytes until fonts can be loaded.
-    cache->head = nullptr;
-    poolRelease(&cache->pool, context);
-}
-
 void linkHandle(QuorvelinContext* context, QuorvelinHandle* handle) {
     handle->nextHandle = context->handles;
     handle->backLink = &context->handles;

@@ -13,6 +13,7 @@
 #include "graph/eval_context.h"
 #include "platform/platform.h"
 #include "quorvelin.h"
+#include "text/font_cache.h"
 
 namespace quorvelin {
 
@@ -92,20 +93,6 @@ enum WaiterKind : uint32_t {
     WaiterKindTimedSwitch = 2,
     WaiterKindStop = 3,
 };
-
-// ---- Fonts --------------------------------------------------------------------------
-struct FontCacheEntry;
-constexpr uint64_t kFontCacheRecordsPerChunk = 16;
-// Room for one font record until the font reader defines its state.
-constexpr uint64_t kFontCacheRecordBytes = 256;
-
-struct FontCache {
-    RecordPool pool;
-    FontCacheEntry* head;
-};
-
-void initFontCache(FontCache* cache);
-void freeFontCache(FontCache* cache, QuorvelinContext* context);
 
 struct RenderJob;
 struct SplatTreeScheduler;

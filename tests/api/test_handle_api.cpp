@@ -418,7 +418,7 @@ TEST_F(HandleApiTest, PushSetInputChecksInOrder) {
         {"null image removes the image", 0, 1, 5, nullptr, 0},
         {"image", 0, 1, 5, &image, 0},
         {"int4", 0, 2, 10, ints, 0},
-        {"font", 0, 3, 7, &font, 0},
+        {"bytes that are no font", 0, 3, 7, &font, ErrorCodeInvalidInputValue},
         {"font without bytes", 0, 3, 7, &noFont, ErrorCodeInvalidInputValue},
         {"font type on an image input", 0, 1, 7, &font, ErrorCodeTypeMismatch},
         {"negative type", 0, 0, -1, &f, ErrorCodeTypeMismatch},

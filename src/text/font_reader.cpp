@@ -1,0 +1,29 @@
+#include <cstddef>
+
+#include "core/context.h"
+#include "text/raster_transform.h"
+
+namespace quorvelin {
+namespace {
+
+// Without a transform there is no context to allocate from: the reader then
+// sees a failed allocation, which it handles.
+void* fontReaderAlloc(size_t size, void* user) {
+    const auto* transform = static_cast<const RasterTransform*>(user);
+    if (!transform || !transform->context) return nullptr;
+    return contextAlloc(transform->context, size, 64);
+}
+
+void fontReaderFree(void* p, void* user) {
+    const auto* transform = static_cast<const RasterTransform*>(user);
+    if (p && transform && transform->context) contextFree(transform->context, p);
+}
+
+}  // namespace
+}  // namespace quorvelin
+
+#define STBTT_malloc(x, u) quorvelin::fontReaderAlloc((x), (u))
+#define STBTT_free(x, u) quorvelin::fontReaderFree((x), (u))
+#define STB_TRUETYPE_IMPLEMENTATION
+
+#include <stb/stb_truetype.h>
