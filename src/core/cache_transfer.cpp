@@ -263,14 +263,8 @@ int transferCache(QuorvelinHandle* destination, QuorvelinHandle* source, const C
 
     // Queued-input evaluation starts from the new values.
     std::memcpy(valueAreaB(destination), valueAreaA(destination), valueAreaBytes(handleLayout(destination)));
-    moveFontRecords(destination, source);
+    transferFontCache(context, &destination->fontCache, &source->fontCache);
     return ErrorCodeNone;
 }
-
-// FONT CACHE HAND-OVER: the font cache does not exist yet. Once it does,
-// this becomes transferFontCache(context, &destination->fontCache,
-// &source->fontCache): every source record that owns its bytes is copied into
-// a destination record, and the source record stops owning them.
-void moveFontRecords(QuorvelinHandle*, QuorvelinHandle*) {}
 
 }  // namespace quorvelin

@@ -49,10 +49,8 @@ inline uint32_t mapNodeCount(uint32_t header) { return header >> 20; }
 // ErrorCodeInvalidCacheMap; an empty map with ErrorCodeEmptyCacheMap. A refused
 // map changes nothing. Otherwise the destination ends with the source's
 // results and the mapped values, and the source with no cached result and an
-// empty pixel pool.
+// empty pixel pool; last, the font records that own their bytes move to the
+// destination.
 int transferCache(QuorvelinHandle* destination, QuorvelinHandle* source, const CacheTransferMap* map);
-
-// Hands the source's font records that own their bytes to the destination.
-void moveFontRecords(QuorvelinHandle* destination, QuorvelinHandle* source);
 
 }  // namespace quorvelin

@@ -18,6 +18,15 @@ inline float clampUnit(float x) {
     return x < 1.0f ? x : 1.0f;
 }
 
+// Each channel clamped to [0, 1] (NaN as 0), times 255, plus 0.5, truncated;
+// R in the low byte.
+inline uint32_t packRgba8(const float* c) {
+    uint32_t word = 0;
+    for (uint32_t i = 0; i < 4; ++i)
+        word |= static_cast<uint32_t>(truncToInt32(clampUnit(c[i]) * 255.0f + 0.5f)) << (8 * i);
+    return word;
+}
+
 inline bool isSelector16(const NodeParams* p) { return (p->formatSelector & 15) == FormatSelector16; }
 
 // A work image with pool pixels; null when either cannot be had.

@@ -238,13 +238,9 @@ void fillWithColor(TiledImage* output, const float* c, uint8_t formatSelector) {
         case PixelFormatL16:
             fillImage(output, static_cast<uint32_t>(truncToInt32(clampUnit(c[0]) * 32767.0f + 0.5f)));
             break;
-        case PixelFormatRgba8: {
-            uint32_t word = 0;
-            for (uint32_t i = 0; i < 4; ++i)
-                word |= static_cast<uint32_t>(truncToInt32(clampUnit(c[i]) * 255.0f + 0.5f)) << (8 * i);
-            fillImage(output, word);
+        case PixelFormatRgba8:
+            fillImage(output, packRgba8(c));
             break;
-        }
         case PixelFormatL32F: {
             uint32_t bits;
             std::memcpy(&bits, &c[0], 4);

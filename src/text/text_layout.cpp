@@ -174,12 +174,6 @@ TextMaskRect placeTextMask(TextBox* box, TextLayout* layout, uint32_t log2Width,
     return rect;
 }
 
-uint32_t textMaskLog2(int32_t n) {
-    uint32_t log2 = 4;
-    while (log2 < 30 && (int32_t{1} << log2) < n) ++log2;
-    return log2;
-}
-
 void renderTextBlock(QuorvelinContext* context, FontCacheEntry* entry, const TextLayout& layout,
                      const uint32_t* codePoints, uint32_t count) {
     stbtt_fontinfo* font = &entry->font;

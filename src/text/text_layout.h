@@ -7,7 +7,7 @@
 
 #include "graph/node_records.h"
 #include "text/font_cache.h"
-#include "text/text_mask.h"
+#include "kernels/pattern/text_mask.h"
 
 struct QuorvelinContext;
 
@@ -59,9 +59,6 @@ void wrapTextBox(TextBox* box, TextLayout* layout, uint32_t log2Width, uint32_t 
 // when the box runs past the image's end); shifts box and origin into mask
 // coordinates. The rectangle is empty when the box is.
 TextMaskRect placeTextMask(TextBox* box, TextLayout* layout, uint32_t log2Width, uint32_t log2Height);
-
-// The smallest log2 size that holds n pixels, at least 4.
-uint32_t textMaskLog2(int32_t n);
 
 // Draws every line into the layout's drawing rectangle.
 void renderTextBlock(QuorvelinContext* context, FontCacheEntry* font, const TextLayout& layout,

@@ -8,7 +8,10 @@
 #include "graph/node_executors.h"
 #include "graph/test_executor_fixture.h"
 #include "graph/test_image_ops_fixture.h"
+#include "kernels/pattern/mask_color.h"
+#include "kernels/pattern/text_mask.h"
 #include "kernels/pattern/vector_shape.h"
+#include "text/text_test_support.h"
 
 namespace quorvelin::graphtest {
 namespace {
@@ -124,6 +127,134 @@ TEST_F(ShapeNodeTest, NoListDrawsTheBackgroundAlone) {
     ASSERT_NE(out, nullptr);
     EXPECT_TRUE(recordedJobs().empty());
     EXPECT_EQ(channelAt<float>(out, 5, 5), 0.5f);
+}
+
+// ---- Text
+
+constexpr uint8_t kTextGrey = 34, kTextColour = 35;
+
+class TextNodeTest : public ShapeNodeTest {
+protected:
+    void SetUp() override {
+        ShapeNodeTest::SetUp();
+        font = testing::readFile(testing::kTestFontPath);
+    }
+    // "Hi" in the middle of a 256 x 64 node, the font given by its bytes.
+    NodeInstance textNode(uint8_t type, uint8_t selector, bool overInput) {
+        NodeInstance instance = makeInstance(type, 8, 6, selector);
+        TextParams& t = instance.paramStorage.text;
+        t.codePoints = codePoints;
+        t.codePointCount = 2;
+        t.fontKey = 7;
+        t.fontBytes = font.data();
+        t.size = 0.5f;
+        t.matrix[0] = t.matrix[3] = 1.0f;
+        const float background[4] = {0.25f, 0.25f, 0.25f, 1.0f}, text[4] = {1.0f, 0.5f, 0.0f, 1.0f};
+        std::memcpy(t.background, background, sizeof background);
+        std::memcpy(t.textColor, text, sizeof text);
+        t.textFlags = overInput ? kTextFlagBackgroundFromInput : 0;
+        return instance;
+    }
+    std::vector<uint8_t> font;
+    const uint32_t codePoints[2] = {'H', 'i'};
+};
+
+TEST_F(TextNodeTest, MaskColouredOverABackgroundPerFormat) {
+    struct Case {
+        uint8_t type, selector;
+        uint32_t opcode;
+        int tableFormat;  // -1: no table
+    };
+    const Case cases[] = {
+        {kTextGrey, FormatSelector8, 0x1D00, -1},
+        {kTextGrey, FormatSelectorFloat, 0x1D01, PixelFormatRgba8},
+        {kTextColour, FormatSelector8, 0x1D02, PixelFormatRgba8},
+        {kTextColour, FormatSelectorFloat, 0x1D03, PixelFormatRgba32F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opcode);
+        recordedJobs().clear();
+        NodeInstance instance = textNode(c.type, c.selector, false);
+        TiledImage* out = run(executeTextNode, &instance);
+        ASSERT_NE(out, nullptr);
+        const RecordedJob& job = onlyJob();
+        EXPECT_EQ(job.opcode, c.opcode);
+        EXPECT_EQ(job.output, out);
+        EXPECT_TRUE(isNullImage(job.input1));
+        ASSERT_FALSE(isNullImage(job.input2));
+        EXPECT_EQ(job.input2->format, TextMaskFormat);
+        if (c.tableFormat < 0) {
+            EXPECT_TRUE(isNullImage(job.input3));
+        } else {
+            ASSERT_FALSE(isNullImage(job.input3));
+            EXPECT_EQ(job.input3->format, c.tableFormat);
+            EXPECT_EQ(job.input3->log2Width, 4);
+        }
+        const auto mp = paramsAs<MaskColorParams>(job);
+        // Left-aligned text starts at the centre, inside the image, in whole tiles.
+        EXPECT_EQ(mp.maskTileX0, 8u);
+        EXPECT_GT(mp.maskTileX1, 8u);
+        EXPECT_LE(mp.maskTileX1, 16u);
+        EXPECT_LE(mp.maskTileY1, 4u);
+        EXPECT_LT(mp.maskTileY0, mp.maskTileY1);
+        if (isColorFormat(out->format)) {
+            EXPECT_EQ(mp.textPacked, 0xFF0080FFu);
+            EXPECT_EQ(mp.backgroundPacked, 0xFF404040u);
+            EXPECT_EQ(mp.textColor[1], 0.5f);
+        } else {
+            EXPECT_EQ(mp.textPacked, 32767u);
+            EXPECT_EQ(mp.backgroundPacked, 8192u);
+            EXPECT_EQ(mp.textColor[3], 1.0f);
+        }
+        // The corner keeps the background; some pixel of the text changed.
+        uint32_t changed = 0;
+        const uint32_t channels = isColorFormat(out->format) ? 4 : 1;
+        const uint32_t bytes = (1u << formatBitsLog2(out->format)) / 8;
+        std::vector<uint8_t> corner(pixelAt(out, 0, 0), pixelAt(out, 0, 0) + bytes);
+        for (uint32_t y = 0; y < 64; ++y)
+            for (uint32_t x = 0; x < 256; ++x) changed += std::memcmp(pixelAt(out, x, y), corner.data(), bytes) != 0;
+        EXPECT_GT(changed, 20u) << channels;
+    }
+}
+
+TEST_F(TextNodeTest, OverTheInputOrWithoutText) {
+    // Over the input: the input converted to the node, no table.
+    recordedJobs().clear();
+    TiledImage* in = image(8, 6, PixelFormatRgba8);
+    std::memset(in->pixels, 0x20, imageByteSize(in));
+    NodeInstance over = textNode(kTextColour, FormatSelector8, true);
+    setImageInput(&over, 0, in);
+    TiledImage* out = run(executeTextNode, &over);
+    ASSERT_NE(out, nullptr);
+    ASSERT_FALSE(recordedJobs().empty());
+    const RecordedJob& job = recordedJobs().back();
+    EXPECT_EQ(job.opcode, 0x1D06u);
+    EXPECT_EQ(job.input1, in);
+    EXPECT_TRUE(isNullImage(job.input3));
+    EXPECT_EQ(channelAt<uint32_t>(out, 0, 0), 0x20202020u);
+
+    // No font key or no code points: the background, or the input, alone.
+    for (bool overInput : {false, true}) {
+        recordedJobs().clear();
+        NodeInstance none = textNode(kTextGrey, FormatSelector8, overInput);
+        none.paramStorage.text.fontKey = 0;
+        TiledImage* grey = image(8, 6, PixelFormatL16);
+        std::memset(grey->pixels, 0, imageByteSize(grey));
+        setImageInput(&none, 0, grey);
+        TiledImage* result = run(executeTextNode, &none);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(channelAt<uint16_t>(result, 100, 30), overInput ? 0 : 8192);
+        for (const RecordedJob& j : recordedJobs()) EXPECT_NE(j.opcode >> 8, 0x1Du);
+    }
+    NodeInstance empty = textNode(kTextGrey, FormatSelector8, false);
+    empty.paramStorage.text.codePointCount = 0;
+    recordedJobs().clear();
+    ASSERT_NE(run(executeTextNode, &empty), nullptr);
+    EXPECT_TRUE(recordedJobs().empty());
+
+    // Drawing over an input that is not there gives no result.
+    NodeInstance missing = textNode(kTextGrey, FormatSelector8, true);
+    EXPECT_EQ(run(executeTextNode, &missing), nullptr);
 }
 
 }  // namespace

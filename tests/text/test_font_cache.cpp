@@ -231,4 +231,28 @@ TEST_F(FontInputTest, PushLoadsTheFontUnderItsHash) {
     EXPECT_EQ(quorvelinHandleRelease(handle), 0);
 }
 
+// The cache transfer hands pushed fonts over: the destination owns the bytes
+// and can still read them once the source is gone.
+TEST_F(FontInputTest, CacheTransferMovesPushedFonts) {
+    SampleGraph graph;
+    const blobwriter::Blob blob = graph.build();
+    QuorvelinHandle* source = load(blob);
+    QuorvelinHandle* destination = load(blob);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(destination, nullptr);
+    const auto font = readFile(kTestFontPath);
+    const FontValue value{font.data(), uint32_t(font.size()), 0};
+    ASSERT_EQ(quorvelinHandlePushSetInput(source, 0, 3, ValueTypeFont, &value, nullptr), 0);
+    const uint32_t emptyMap[9] = {0x434D4150, 0x10000, 1, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(quorvelinHandleTransferCache(destination, source, reinterpret_cast<const CacheTransferMap*>(emptyMap)),
+              0);
+    FontCacheEntry* moved = destination->fontCache.head;
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->ownsCopy, 1u);
+    EXPECT_EQ(source->fontCache.head->ownsCopy, 0u);
+    EXPECT_EQ(quorvelinHandleRelease(source), 0);
+    EXPECT_NE(stbtt_FindGlyphIndex(&moved->font, 'A'), 0);
+    EXPECT_EQ(quorvelinHandleRelease(destination), 0);
+}
+
 }  // namespace

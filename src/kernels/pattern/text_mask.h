@@ -14,6 +14,8 @@
 
 namespace quorvelin {
 
+using TextMask = TiledImage;
+
 // Grey 8-bit in the linear layout.
 constexpr uint8_t TextMaskFormat = PixelFormatL8 | LinearLayoutFlag;
 static_assert(TextMaskFormat == 0x20, "TextMask format byte");
