@@ -32,7 +32,10 @@ struct SplatTaskArguments {
 };
 
 void dispatchStrips(SplatTreeScheduler* s, SplatRenderState* state);
-void renderClaimedStrips(SplatTreeScheduler* s, SplatRenderState* state, uint32_t t);
+// `held`: whether thread t held a claim when the lock was last left; its
+// claim record may be rewritten by others as soon as it is idle, so it is
+// read only under the lock or while the claim is held.
+void renderClaimedStrips(SplatTreeScheduler* s, SplatRenderState* state, uint32_t t, bool held);
 
 // Under the lock: a claim for thread t, or its strip-busy bit cleared.
 void claimOrIdle(SplatTreeScheduler* s, uint32_t t) {
@@ -47,7 +50,8 @@ void drawClaim(SplatRenderState* state, const SplatClaim* claim) {
     renderSplatStrip(state, first, end, begin, begin + 16, b->code);
 }
 
-void claimNextStrip(SplatTreeScheduler* s, SplatRenderState* state, uint32_t t) {
+// True when thread t holds its next claim.
+bool claimNextStrip(SplatTreeScheduler* s, SplatRenderState* state, uint32_t t) {
     criticalSectionEnter(&s->lock);
     releaseSplatStrip(&s->ring, &s->claims[t]);
     dispatchStrips(s, state);
@@ -55,23 +59,27 @@ void claimNextStrip(SplatTreeScheduler* s, SplatRenderState* state, uint32_t t) 
         s->claims[t].batch = nullptr;  // reserved for a walk meanwhile
     else
         claimOrIdle(s, t);
+    const bool held = s->claims[t].batch != nullptr;
     criticalSectionLeave(&s->lock);
+    return held;
 }
 
-void renderClaimedStrips(SplatTreeScheduler* s, SplatRenderState* state, uint32_t t) {
-    while (s->claims[t].batch) {
+void renderClaimedStrips(SplatTreeScheduler* s, SplatRenderState* state, uint32_t t, bool held) {
+    while (held) {
         drawClaim(state, &s->claims[t]);
-        claimNextStrip(s, state, t);
+        held = claimNextStrip(s, state, t);
     }
 }
 
 void runStripRendererTask(WorkerTask* task) {
     SplatTaskArguments a;
     std::memcpy(&a, task->arguments, sizeof a);
-    renderClaimedStrips(a.state->scheduler, a.state, a.thread);
+    // Posted with a claim made under the lock; nobody else writes it now.
+    renderClaimedStrips(a.state->scheduler, a.state, a.thread, true);
 }
 
-void finishSplatSubtree(SplatTreeScheduler* s, SplatRenderState* state, uint32_t t) {
+// True when thread t then holds a claim.
+bool finishSplatSubtree(SplatTreeScheduler* s, SplatRenderState* state, uint32_t t) {
     criticalSectionEnter(&s->lock);
     s->walkBusy &= ~(uint64_t{1} << t);
     atomicStore32(&s->freeWalkers, 1);
@@ -82,7 +90,9 @@ void finishSplatSubtree(SplatTreeScheduler* s, SplatRenderState* state, uint32_t
         criticalSectionEnter(&s->lock);
     }
     claimOrIdle(s, t);
+    const bool held = s->claims[t].batch != nullptr;
     criticalSectionLeave(&s->lock);
+    return held;
 }
 
 void runSplatSubtreeTask(WorkerTask* task) {
@@ -91,8 +101,7 @@ void runSplatSubtreeTask(WorkerTask* task) {
     SplatTreeScheduler* s = a.state->scheduler;
     SplatWalkRecord* record = &s->walkRecords[a.thread];
     evaluateSplatTreeNode(record->node, a.state, &record->frame);
-    finishSplatSubtree(s, a.state, a.thread);
-    renderClaimedStrips(s, a.state, a.thread);
+    renderClaimedStrips(s, a.state, a.thread, finishSplatSubtree(s, a.state, a.thread));
 }
 
 void postSplatTask(SplatRenderState* state, uint32_t t, WorkerTaskFunction function) {
@@ -119,7 +128,7 @@ void dispatchStrips(SplatTreeScheduler* s, SplatRenderState* state) {
         } else {
             // No work item: draw the claim here, outside the lock it needs.
             criticalSectionLeave(&s->lock);
-            renderClaimedStrips(s, state, t);
+            renderClaimedStrips(s, state, t, true);
             criticalSectionEnter(&s->lock);
         }
     }
@@ -383,8 +392,7 @@ void runSplatTree(SplatTreeScheduler* s, const uint8_t* root, uint32_t depth, Sp
     SplatWalkRecord* r = &s->walkRecords[0];
     r->node = root;
     evaluateSplatTreeNode(root, state, &r->frame);
-    finishSplatSubtree(s, state, 0);
-    renderClaimedStrips(s, state, 0);
+    renderClaimedStrips(s, state, 0, finishSplatSubtree(s, state, 0));
     // Slot 0's queued work (a subtree reserved for thread 0) runs here.
     waitWorkersIdle(&state->context->workers);
 }
