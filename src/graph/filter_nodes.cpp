@@ -116,6 +116,17 @@ bool newOutputAndInput(QuorvelinContext* context, QuorvelinHandle* handle, NodeI
     return false;
 }
 
+// newOutputAndInput, then input 1 in the grey format the output reads its
+// maps in; a required map that cannot be had gives false, holding nothing.
+bool newOutputInputAndMap(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance,
+                          bool mapRequired, TiledImage** output, TiledImage** input, TiledImage** map) {
+    if (!newOutputAndInput(context, handle, instance, output, input)) return false;
+    *map = getNodeInputAs(handle, instance, 1, mapFormatFor((*output)->format));
+    if (*map || !mapRequired) return true;
+    releaseAll(&handle->pixelPool, {*input, *output});
+    return false;
+}
+
 }  // namespace
 
 // ---- Blur ---------------------------------------------------------------------------------
@@ -289,15 +300,9 @@ TiledImage* executeDirectionalBlurNode(QuorvelinContext* context, QuorvelinHandl
 TiledImage* executeDirectionalWarpNode(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
     const NodeParams* p = instance->params;
     PixelPool* pool = &handle->pixelPool;
-    TiledImage* output = newNodeImage(context, instance);
-    if (!output) return nullptr;
+    TiledImage *output, *source, *map;
+    if (!newOutputInputAndMap(context, handle, instance, false, &output, &source, &map)) return nullptr;
     const uint8_t f = output->format;
-    TiledImage* source = getNodeInput(handle, instance, 0);
-    TiledImage* map = getNodeInputAs(handle, instance, 1, mapFormatFor(f));
-    if (!source) {
-        releaseAll(pool, {map, output});
-        return nullptr;
-    }
     KernelJob* job =
         newKernelJob(context, kDirectionalWarpOpcode + KernelVariantIndex(f), output, source, map, nullptr);
     if (job) {
@@ -322,15 +327,9 @@ TiledImage* executeDirectionalWarpNode(QuorvelinContext* context, QuorvelinHandl
 TiledImage* executeControlBlurNode(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
     const NodeParams* p = instance->params;
     PixelPool* pool = &handle->pixelPool;
-    TiledImage* output = newNodeImage(context, instance);
-    if (!output) return nullptr;
+    TiledImage *output, *image, *map;
+    if (!newOutputInputAndMap(context, handle, instance, true, &output, &image, &map)) return nullptr;
     const uint8_t f = output->format;
-    TiledImage* image = getNodeInput(handle, instance, 0);
-    TiledImage* map = getNodeInputAs(handle, instance, 1, mapFormatFor(f));
-    if (!image || !map) {
-        releaseAll(pool, {image, map, output});
-        return nullptr;
-    }
     KernelJob* job =
         newKernelJob(context, kGradientLineBlurOpcode + KernelVariantIndex(f), output, image, map, nullptr);
     if (job) {
@@ -458,15 +457,9 @@ void fillEmbossParams(KernelJob* job, const NodeParams* p, uint8_t format, const
 TiledImage* executeEmbossNode(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
     const NodeParams* p = instance->params;
     PixelPool* pool = &handle->pixelPool;
-    TiledImage* output = newNodeImage(context, instance);
-    if (!output) return nullptr;
+    TiledImage *output, *image, *height;
+    if (!newOutputInputAndMap(context, handle, instance, true, &output, &image, &height)) return nullptr;
     const uint8_t f = output->format;
-    TiledImage* image = getNodeInput(handle, instance, 0);
-    TiledImage* height = getNodeInputAs(handle, instance, 1, mapFormatFor(f));
-    if (!image || !height) {
-        releaseAll(pool, {image, height, output});
-        return nullptr;
-    }
     KernelJob* job = newKernelJob(context, kEmbossOpcode + KernelVariantIndex(f), output, image, height, nullptr);
     if (job) {
         job->edgeFlags = notTiling(p);
