@@ -92,6 +92,17 @@ uint32_t clampLog2(uint32_t v) { return v < 4 ? 4 : (v > 14 ? 14 : v); }
 
 uint32_t packGrey(float v) { return static_cast<uint32_t>(truncToInt32(clampUnit(v) * 32767.0f + 0.5f)); }
 
+// Font bytes embedded in the blob run at most to its end; 0 (no bound known)
+// for bytes from elsewhere.
+uint32_t embeddedFontBytes(const QuorvelinHandle* handle, const uint8_t* bytes) {
+    const GraphLayout& layout = handleLayout(handle);
+    const auto at = reinterpret_cast<uintptr_t>(bytes), start = reinterpret_cast<uintptr_t>(layout.blobStart),
+               end = reinterpret_cast<uintptr_t>(layout.blobEnd);
+    if (!bytes || at < start || at > end) return 0;
+    const uint64_t n = end - at;
+    return n < UINT32_MAX ? static_cast<uint32_t>(n) : UINT32_MAX;
+}
+
 // The text's coverage mask over its 16-aligned rectangle, drawn; null with an
 // empty rectangle. *failed when the mask could not be had.
 TiledImage* drawTextMask(QuorvelinContext* context, QuorvelinHandle* handle, const NodeParams* p,
@@ -153,7 +164,8 @@ TiledImage* executeTextNode(QuorvelinContext* context, QuorvelinHandle* handle, 
     FontCacheEntry* font = nullptr;
     if (t.fontKey != 0 && t.codePoints && t.codePointCount != 0) {
         mutexLock(&handle->handleMutex);
-        font = findOrLoadFont(&handle->fontCache, context, t.fontBytes, 0, 0, t.fontKey, t.fontFace);
+        font = findOrLoadFont(&handle->fontCache, context, t.fontBytes, embeddedFontBytes(handle, t.fontBytes), 0,
+                              t.fontKey, t.fontFace);
         mutexUnlock(&handle->handleMutex);
     }
     TextMaskRect rect{};

@@ -94,7 +94,8 @@ FontCacheEntry* findOrLoadFont(FontCache* cache, QuorvelinContext* context, cons
     entry->ownsCopy = ownCopy != nullptr;
     entry->next = cache->head;
     cache->head = entry;
-    initEntryFont(entry, data, copy ? uint64_t{length} : kLengthUnknown);
+    // A known length bounds what the font's tables may name, copied or not.
+    initEntryFont(entry, data, copy || length != 0 ? uint64_t{length} : kLengthUnknown);
     return entry->initResult ? entry : nullptr;
 }
 

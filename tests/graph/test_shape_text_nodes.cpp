@@ -257,5 +257,27 @@ TEST_F(TextNodeTest, OverTheInputOrWithoutText) {
     EXPECT_EQ(run(executeTextNode, &missing), nullptr);
 }
 
+// A font embedded in the blob is read only up to the blob's end: one whose
+// tables run past it loads as no font (the background alone), and the
+// sanitizers see no read beyond the buffer.
+TEST_F(TextNodeTest, EmbeddedFontIsBoundedByTheBlobsEnd) {
+    for (size_t kept : {size_t{64}, size_t{4096}, font.size()}) {
+        SCOPED_TRACE(kept);
+        const std::vector<uint8_t> blob(font.begin(), font.begin() + static_cast<std::ptrdiff_t>(kept));
+        GraphLayout& layout = handle->evalA.layout;
+        const GraphLayout saved = layout;
+        layout.blobStart = blob.data();
+        layout.blobEnd = blob.data() + blob.size();
+        recordedJobs().clear();
+        NodeInstance instance = textNode(kTextGrey, FormatSelector8, false);
+        instance.paramStorage.text.fontBytes = blob.data();
+        instance.paramStorage.text.fontKey = static_cast<uint32_t>(kept);  // a fresh cache entry each time
+        TiledImage* out = run(executeTextNode, &instance);
+        layout = saved;
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(recordedJobs().size(), kept == font.size() ? 1u : 0u);
+    }
+}
+
 }  // namespace
 }  // namespace quorvelin::graphtest
