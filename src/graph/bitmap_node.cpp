@@ -311,15 +311,7 @@ TiledImage* adaptImage(QuorvelinHandle* handle, NodeInstance* instance, TiledIma
 
 TiledImage* defaultColorImage(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
     const NodeParams* p = instance->params;
-    PixelPool* pool = &handle->pixelPool;
-    TiledImage* output = newNodeImage(context, instance);
-    if (!output) return nullptr;
-    if (!allocImagePixels(pool, output)) {
-        releaseImage(pool, output);
-        return nullptr;
-    }
-    fillWithColor(output, p->defaultColor, p->formatSelector);
-    return output;
+    return newFilledNodeImage(context, handle, instance, p->defaultColor, p->formatSelector);
 }
 
 // The embedded JPEG resource, bounded by the bytes the blob holds after it.

@@ -259,8 +259,8 @@ void fillWithColor(TiledImage* output, const float* c, uint8_t formatSelector) {
     }
 }
 
-TiledImage* executeFlatColorNode(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
-    const NodeParams* p = instance->params;
+TiledImage* newFilledNodeImage(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance,
+                               const float* color, uint8_t formatSelector) {
     PixelPool* pool = &handle->pixelPool;
     TiledImage* output = newNodeImage(context, instance);
     if (!output) return nullptr;
@@ -268,8 +268,13 @@ TiledImage* executeFlatColorNode(QuorvelinContext* context, QuorvelinHandle* han
         releaseImage(pool, output);
         return nullptr;
     }
-    fillWithColor(output, p->color, p->formatSelector);
+    fillWithColor(output, color, formatSelector);
     return output;
+}
+
+TiledImage* executeFlatColorNode(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance) {
+    const NodeParams* p = instance->params;
+    return newFilledNodeImage(context, handle, instance, p->color, p->formatSelector);
 }
 
 }  // namespace quorvelin

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "graph/node_instance.h"
+
 namespace quorvelin {
 
 struct KernelJob;
@@ -21,5 +23,9 @@ int32_t computeTransformMipLevel(const float matrix[4], uint32_t sw, uint32_t sh
 void setJobBackground(uint8_t format, const NodeParams* params, KernelJob* job);
 // One colour in every pixel of an image whose pixels are allocated.
 void fillWithColor(TiledImage* output, const float* color, uint8_t formatSelector);
+// The node's image with pool pixels, filled with the colour; null when
+// either cannot be had.
+TiledImage* newFilledNodeImage(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance,
+                               const float* color, uint8_t formatSelector);
 
 }  // namespace quorvelin
