@@ -2,6 +2,7 @@
 // with constant, function-given and default parameters, the data their
 // offsets name, and graph inputs of the pointer types.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,23 @@ Blob withResources(Make make) {
 
 Param fn(const char* label) { return Param::fromFunction(graphFunction(label)); }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
-        return 2;
+int writeSeeds(const std::vector<Blob>& seeds, const char* dir) {
+    int written = 0;
+    for (const Blob& b : seeds) {
+        const std::string path = std::string(dir) + "/seed" + std::to_string(written++);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(b.data(), 1, b.size(), f) != b.size()) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+        std::fclose(f);
     }
+    std::printf("%d seeds in %s\n", written, dir);
+    return 0;
+}
+
+std::vector<Blob> blobSeeds() {
     std::vector<Blob> blobs;
     auto one = [&](auto node) {
         blobs.push_back(withResources([&](const std::vector<size_t>&) {
@@ -266,16 +277,24 @@ int main(int argc, char** argv) {
         }));
     }
 
-    int written = 0;
-    for (const Blob& b : blobs) {
-        const std::string path = std::string(argv[1]) + "/seed" + std::to_string(written++);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f || std::fwrite(b.data(), 1, b.size(), f) != b.size()) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
-            return 1;
-        }
-        std::fclose(f);
+    return blobs;
+}
+
+}  // namespace
+
+// One seed maker per fuzz target, by the target's name.
+int main(int argc, char** argv) {
+    struct SeedMaker {
+        const char* target;
+        std::vector<Blob> (*make)();
+    };
+    static const SeedMaker makers[] = {
+        {"blob", blobSeeds},
+    };
+    if (argc == 3) {
+        for (const SeedMaker& m : makers)
+            if (std::strcmp(m.target, argv[1]) == 0) return writeSeeds(m.make(), argv[2]);
     }
-    std::printf("%d seed blobs\n", written);
-    return 0;
+    std::fprintf(stderr, "usage: %s <target> <directory>\n", argv[0]);
+    return 2;
 }
