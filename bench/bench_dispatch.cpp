@@ -7,9 +7,9 @@
 #include "bench_support.h"
 #include "core/context.h"
 #include "core/image.h"
+#include "core/pixel_format.h"
 #include "core/pixel_pool.h"
 #include "graph/kernel_dispatch.h"
-#include "kernels/image/pixel_format.h"
 #include "kernels/image/resample.h"
 
 namespace quorvelin {

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a Release build, and a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer that halts on the first report,
-# and a ThreadSanitizer build; then a short fuzz run of the loader.
+# Checks the layers, then builds and runs every test three times: a Release
+# build, a build with AddressSanitizer and UndefinedBehaviorSanitizer that
+# halts on the first report, and a ThreadSanitizer build; then a short run of
+# every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+
+echo "== Layers"
+./scripts/check-layers.sh
 
 jobs=$(nproc)
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
@@ -32,7 +36,5 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_TSAN=ON -DQUORVELIN_BUILD_BENCH=OFF \
   -DQUORVELIN_BUILD_EXAMPLES=OFF
 
-if [ -x fuzz/run.sh ]; then
-  echo "== Fuzzing the loader"
-  fuzz/run.sh
-fi
+echo "== Fuzzing"
+fuzz/run.sh

@@ -3,14 +3,15 @@
 #include <cstring>
 
 #include "core/blob.h"
-#include "core/cache_transfer.h"
-#include "core/commands.h"
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/murmur_hash.h"
-#include "core/render_jobs.h"
-#include "core/render_loop.h"
+#include "graph/handle.h"
 #include "quorvelin.h"
+#include "render/cache_transfer.h"
+#include "render/commands.h"
+#include "render/handle_lifetime.h"
+#include "render/render_jobs.h"
+#include "render/render_loop.h"
 
 using namespace quorvelin;
 

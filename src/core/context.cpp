@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "graph/kernel_registry.h"
 #include "platform/platform.h"
 
 namespace quorvelin {
@@ -62,7 +61,6 @@ bool initContextCore(QuorvelinContext* context) {
     context->inFlightTail = nullptr;
     poolInit(&context->kernelJobPool, kKernelJobRecordBytes, 16);
     poolInit(&context->hostHeldPool, kHostHeldRecordBytes, 32);
-    registerKernels();
     return true;
 }
 

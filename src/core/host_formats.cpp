@@ -1,6 +1,6 @@
 #include "core/host_formats.h"
 
-#include "kernels/image/pixel_format.h"
+#include "core/pixel_format.h"
 
 namespace quorvelin {
 

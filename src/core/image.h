@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/image/pixel_format.h"
+#include "core/pixel_format.h"
 
 struct QuorvelinContext;
 

@@ -4,7 +4,6 @@
 
 #include "core/context.h"
 #include "core/image.h"
-#include "graph/kernel_dispatch.h"
 
 namespace quorvelin {
 
@@ -108,6 +107,7 @@ void initMemoryBudget(MemoryBudget* budget, QuorvelinHandle* owner, PixelPool* p
     budget->usage[1] = 0;
     budget->pool = pool;
     budget->evictResults = nullptr;
+    budget->reclaimFinishedWork = nullptr;
     budget->evicting = 0;
 }
 
@@ -122,7 +122,7 @@ void applyMemoryBudgets(MemoryBudget* budget, const RenderParams* params) {
 void enforceBudget(MemoryBudget* budget, uint32_t index, uint64_t target) {
     PixelPool* pool = budget->pool;
     if (index == 0 && pool) {
-        reclaimKernelJobs(pool->context, pool);
+        if (budget->reclaimFinishedWork) budget->reclaimFinishedWork(pool->context, pool);
         releasePixelPool(pool);
     }
     if (budget->usage[index] <= target) return;

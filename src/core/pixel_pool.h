@@ -42,6 +42,10 @@ struct PixelPool {
 // Evicts cached results until usage[index] is at most target, as far as it can.
 // Installed by the owner of the result cache; null while there is none.
 using EvictResultsFunction = void (*)(MemoryBudget* budget, uint32_t index, uint64_t target);
+// Frees finished kernel work so that its images give their pixels back before
+// the pool is trimmed. Installed by the owner of the kernel dispatch; null
+// while there is none.
+using ReclaimWorkFunction = void (*)(QuorvelinContext* context, PixelPool* pool);
 
 struct MemoryBudget {
     QuorvelinHandle* handle;
@@ -49,6 +53,7 @@ struct MemoryBudget {
     uint64_t usage[2];
     PixelPool* pool;
     EvictResultsFunction evictResults;
+    ReclaimWorkFunction reclaimFinishedWork;
     // Set while an enforcement evicts, so that a nested one does not evict again.
     uint32_t evicting;
 };
@@ -90,7 +95,7 @@ void pixelFree(PixelPool* pool, void* pixels);
 bool releasePixelPool(PixelPool* pool);
 
 // ---- Budgets -----------------------------------------------------------------
-// Limits from params (0 or null params: unlimited), usages 0, no evictor.
+// Limits from params (0 or null params: unlimited), usages 0, no hooks.
 void initMemoryBudget(MemoryBudget* budget, QuorvelinHandle* owner, PixelPool* pool, const RenderParams* params);
 void applyMemoryBudgets(MemoryBudget* budget, const RenderParams* params);
 void enforceBudget(MemoryBudget* budget, uint32_t index, uint64_t target);

@@ -3,19 +3,19 @@
 #include <cstring>
 
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/host_formats.h"
 #include "core/image.h"
+#include "core/pixel_format.h"
 #include "core/pixel_pool.h"
+#include "graph/handle.h"
 #include "graph/image_ops.h"
-#include "graph/transform_nodes.h"
 #include "graph/kernel_dispatch.h"
 #include "graph/node_executors.h"
 #include "graph/node_instance.h"
 #include "graph/node_records.h"
+#include "graph/transform_nodes.h"
 #include "kernels/colour/hsl.h"
 #include "kernels/image/block_decode.h"
-#include "kernels/image/pixel_format.h"
 #include "kernels/image/resample.h"
 #include "quorvelin.h"
 

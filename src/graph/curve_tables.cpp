@@ -1,3 +1,4 @@
+#include "core/numeric.h"
 #include "graph/curve_tables.h"
 
 #include <emmintrin.h>
@@ -9,7 +10,6 @@ namespace quorvelin {
 
 namespace {
 
-inline int32_t trunc32(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 inline bool isNan(float v) { return v != v; }
 // Exact comparison in which a NaN on either side counts as equal.
@@ -22,8 +22,8 @@ inline float bezier(float p0, float p1, float p2, float p3, float t) {
     return u * ab + t * bc;
 }
 
-inline uint8_t quantiseByte(float v) { return static_cast<uint8_t>(trunc32(clamp01(v) * 255.0f + 0.5f)); }
-inline uint16_t quantise16(float v) { return static_cast<uint16_t>(trunc32(clamp01(v) * 65535.0f + 0.5f)); }
+inline uint8_t quantiseByte(float v) { return static_cast<uint8_t>(truncToInt32(clamp01(v) * 255.0f + 0.5f)); }
+inline uint16_t quantise16(float v) { return static_cast<uint16_t>(truncToInt32(clamp01(v) * 65535.0f + 0.5f)); }
 
 // ---- Curve baking over either key kind --------------------------------------------------------
 struct Key1Traits {
@@ -276,11 +276,11 @@ void storeElement(void* table, uint32_t j, uint32_t lutFormat, const float* v) {
             static_cast<float*>(table)[j] = v[0];
             break;
         case LutFormatL16:
-            static_cast<uint16_t*>(table)[j] = static_cast<uint16_t>(trunc32(v[0] * 65535.0f + 0.5f));
+            static_cast<uint16_t*>(table)[j] = static_cast<uint16_t>(truncToInt32(v[0] * 65535.0f + 0.5f));
             break;
         default:
             for (uint32_t c = 0; c < 4; ++c)
-                static_cast<uint8_t*>(table)[4 * j + c] = static_cast<uint8_t>(trunc32(v[c] * 255.0f + 0.5f));
+                static_cast<uint8_t*>(table)[4 * j + c] = static_cast<uint8_t>(truncToInt32(v[c] * 255.0f + 0.5f));
             break;
     }
 }
@@ -374,7 +374,7 @@ void buildChannelLuts(const NodeParams& params, void* table, uint32_t entries, u
             for (uint32_t j = 0; j < entries; ++j) {
                 const float v = channels[c][j];
                 const float pos = unit ? v * last + 0.5f : (v - lo) / (hi - lo) * last + 0.5f;
-                uint32_t i = static_cast<uint32_t>(trunc32(pos)) & 0xFFFF;
+                uint32_t i = static_cast<uint32_t>(truncToInt32(pos)) & 0xFFFF;
                 if (i >= entries) i = entries - 1;
                 channels[c][j] = unit ? master[i] : (hi - lo) * master[i] + lo;
             }
@@ -406,7 +406,7 @@ bool bakeLinearLut(const NodeParams& params, void* table, uint32_t lutFormat) {
         if (cur.x == prev.x || isNan(cur.x) || isNan(prev.x)) continue;
         // Negative positions compare as large unsigned values: the key fills
         // the rest of the table.
-        uint32_t o = static_cast<uint32_t>(trunc32(cur.x * 1023.0f));
+        uint32_t o = static_cast<uint32_t>(truncToInt32(cur.x * 1023.0f));
         if (o > 1023) o = 1023;
         if (o >= c) {
             const float denom = (cur.x - prev.x) * 1023.0f;

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/image.h"
+#include "graph/handle.h"
 
 namespace quorvelin {
 

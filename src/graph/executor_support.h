@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "core/handle.h"
 #include "core/image.h"
 #include "core/pixel_pool.h"
+#include "graph/handle.h"
 #include "graph/image_ops.h"
 #include "graph/node_records.h"
 

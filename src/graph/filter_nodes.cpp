@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/pixel_pool.h"
 #include "graph/executor_support.h"
+#include "graph/handle.h"
 #include "graph/image_ops.h"
 #include "graph/kernel_dispatch.h"
 #include "graph/node_executors.h"

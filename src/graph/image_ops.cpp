@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/pixel_pool.h"
+#include "graph/handle.h"
 #include "graph/node_instance.h"
 #include "graph/node_records.h"
 #include "kernels/image/jpeg_decode.h"

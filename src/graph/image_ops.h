@@ -9,11 +9,10 @@
 // could be had, or a dispatch it caused found no pixel memory).
 #pragma once
 
-#include <emmintrin.h>
-
 #include <cstdint>
 
 #include "core/image.h"
+#include "core/numeric.h"
 #include "graph/kernel_dispatch.h"
 #include "kernels/image/resample.h"
 
@@ -24,17 +23,6 @@ namespace quorvelin {
 
 struct NodeInstance;
 struct NodeParams;
-
-// The processor's truncating conversion: NaN and values outside the int32
-// range give INT32_MIN.
-inline int32_t truncToInt32(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
-
-// trunc(x) limited to [0, maximum]; NaN gives 0, +infinity the maximum.
-inline int32_t truncSaturated(float x, int32_t maximum) {
-    if (x >= static_cast<float>(maximum)) return maximum;
-    if (!(x > 0.0f)) return 0;
-    return truncToInt32(x);
-}
 
 // The open batch's target for a handle: its pixel pool and active threads.
 DispatchTarget dispatchTargetOf(QuorvelinHandle* handle);

@@ -31,4 +31,7 @@ TiledImage* executePixelFunctionNode(QuorvelinContext*, QuorvelinHandle*, NodeIn
 TiledImage* executeDistanceNode(QuorvelinContext*, QuorvelinHandle*, NodeInstance*);
 TiledImage* executeCurveNode(QuorvelinContext*, QuorvelinHandle*, NodeInstance*);
 
+// Indexed by NodeType; null for types without an executor (28, 36).
+extern const NodeExecutor nodeExecutors[kNodeTypeCount];
+
 }  // namespace quorvelin

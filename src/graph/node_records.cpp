@@ -107,7 +107,7 @@ void decodeWith(EvalContext* ctx, const uint8_t* record, NodeParams* params) {
 // One size component: v + 0.5 raised to 0.5 (NaN too) and lowered to 15.5.
 uint32_t sizeComponent(float v) {
     return static_cast<uint32_t>(
-        recordwalk::truncateToInt32(recordwalk::minOf(recordwalk::maxOf(v + 0.5f, 0.5f), 15.5f)));
+        truncToInt32(recordwalk::minOf(recordwalk::maxOf(v + 0.5f, 0.5f), 15.5f)));
 }
 
 }  // namespace

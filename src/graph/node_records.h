@@ -13,6 +13,7 @@
 
 #include "graph/eval_context.h"
 #include "quorvelin.h"
+#include "text/text_params.h"
 
 
 namespace quorvelin {
@@ -84,28 +85,9 @@ constexpr uint32_t kBlendFlagClipPointer = 0x08;
 constexpr uint32_t kBlendFlagMask = 0x10;
 constexpr uint32_t kBlendModeCount = 12;
 
-// Text flags.
-constexpr uint32_t kTextFlagBackgroundFromInput = 0x02;
-inline uint32_t textAlignment(uint32_t textFlags) { return (textFlags >> 2) & 3; }
-
 constexpr uint32_t kCurveKeyBytes = 24;
 constexpr uint32_t kMaxCurveCount = 5;
 constexpr uint32_t kMaxValueComponents = 4;
-
-// The text node's parameters, as the text layout reads them.
-struct TextParams {
-    uint32_t textFlags;  // bit 1 background from input 0; bits 2-3 alignment
-    float background[4];
-    float textColor[4];
-    const uint32_t* codePoints;
-    uint32_t codePointCount;
-    uint32_t fontKey;
-    const uint8_t* fontBytes;
-    uint32_t fontFace;
-    float size;
-    float matrix[4];
-    float position[2];
-};
 
 // The decoded parameters of one node. Zero-filled before a decoder runs;
 // fields the node's type does not have stay 0. The first 20 bytes are the

@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/numeric.h"
 #include "graph/node_records.h"
 
 namespace quorvelin {
@@ -37,9 +38,6 @@ namespace recordwalk {
 inline uint32_t bit(uint8_t byte, unsigned at) { return (byte >> at) & 1u; }
 inline uint32_t bits2(uint8_t byte, unsigned at) { return (byte >> at) & 3u; }
 
-// The processor's truncation: INT64_MIN for NaN and values out of range.
-inline int64_t truncateToInt64(float v) { return _mm_cvttss_si64(_mm_set_ss(v)); }
-inline int32_t truncateToInt32(float v) { return _mm_cvttss_si32(_mm_set_ss(v)); }
 
 // Operand order of the processor's max and min: a NaN in `a` gives `b`.
 inline float maxOf(float a, float b) { return a > b ? a : b; }
@@ -47,7 +45,7 @@ inline float minOf(float a, float b) { return a < b ? a : b; }
 
 // v + 0.5 clamped to [0, hi] (NaN gives 0), truncated.
 inline uint32_t roundClamped(float v, float hi) {
-    return static_cast<uint32_t>(truncateToInt32(minOf(maxOf(v + 0.5f, 0.0f), hi)));
+    return static_cast<uint32_t>(truncToInt32(minOf(maxOf(v + 0.5f, 0.0f), hi)));
 }
 
 inline void broadcast(float v, float* out) { out[0] = out[1] = out[2] = out[3] = v; }
@@ -670,7 +668,7 @@ void distance(W& w, NodeParams* p) {
     uint32_t metric;
     if ((b4 & 7) == 7) {
         // NaN and results beyond 64 bits truncate to INT64_MIN, whose low half is 0.
-        metric = static_cast<uint32_t>(truncateToInt64(w.call(w.word(cur)).f[0] + 0.5f));
+        metric = static_cast<uint32_t>(truncToInt64(w.call(w.word(cur)).f[0] + 0.5f));
         cur += 4;
     } else {
         metric = b4 & 3;

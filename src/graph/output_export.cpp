@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/pixel_pool.h"
+#include "graph/handle.h"
 #include "graph/image_ops.h"
 #include "graph/kernel_dispatch.h"
 #include "kernels/image/resample.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/pixel_pool.h"
 #include "graph/eval_context.h"
+#include "graph/handle.h"
 #include "graph/image_ops.h"
 #include "graph/node_executors.h"
 #include "graph/pixel_function_node.h"

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "core/handle.h"
 #include "core/image.h"
+#include "graph/handle.h"
 #include "graph/node_instance.h"
 
 namespace quorvelin {

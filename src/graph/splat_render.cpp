@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "core/context.h"
-#include "core/handle.h"
+#include "core/pixel_format.h"
 #include "core/pixel_pool.h"
 #include "core/worker_pool.h"
-#include "kernels/image/pixel_format.h"
+#include "graph/handle.h"
 
 namespace quorvelin {
 

@@ -9,15 +9,15 @@
 #include <cstring>
 
 #include "core/context.h"
-#include "core/handle.h"
+#include "core/pixel_format.h"
 #include "core/pixel_pool.h"
 #include "graph/executor_support.h"
+#include "graph/handle.h"
 #include "graph/image_ops.h"
-#include "graph/kernel_registry.h"
 #include "graph/node_executors.h"
 #include "graph/splat_render.h"
 #include "graph/transform_nodes.h"
-#include "kernels/image/pixel_format.h"
+#include "kernels/kernel_registry.h"
 
 namespace quorvelin {
 
@@ -57,7 +57,7 @@ float maxps(float a, float b) { return a > b ? a : b; }
 float clampWord(float x) { return minps(maxps(x, -kSplatClamp), kSplatClamp); }
 
 // trunc toward zero to 64 bits; NaN and out-of-range give the low word 0.
-uint32_t truncLow32(float x) { return static_cast<uint32_t>(_mm_cvttss_si64(_mm_set_ss(x))); }
+uint32_t truncLow32(float x) { return static_cast<uint32_t>(truncToInt64(x)); }
 
 const uint8_t* blobNode(const SplatRenderState* state, uint32_t offset) {
     return offset ? state->evalA->layout.blobStart + offset : nullptr;

@@ -2,8 +2,8 @@
 // result words become the node's numeric value.
 #include <cstring>
 
-#include "core/handle.h"
 #include "graph/eval_context.h"
+#include "graph/handle.h"
 #include "graph/image_ops.h"
 #include "graph/node_executors.h"
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "graph/node_records.h"
-#include "text/font_cache.h"
 #include "kernels/pattern/text_mask.h"
+#include "text/font_cache.h"
+#include "text/text_params.h"
 
 struct QuorvelinContext;
 

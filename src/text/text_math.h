@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "graph/image_ops.h"
+#include "core/numeric.h"
 
 namespace quorvelin {
 

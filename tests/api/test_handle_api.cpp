@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/handle.h"
-#include "core/test_handle_fixture.h"
+#include "graph/handle.h"
 #include "quorvelin.h"
+#include "render/test_handle_fixture.h"
 
 namespace quorvelin {
 namespace {

@@ -6,7 +6,7 @@
 #include <climits>
 #include <vector>
 
-#include "core/test_render_fixture.h"
+#include "render/test_render_fixture.h"
 
 namespace quorvelin {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "core/test_handle_fixture.h"
 #include "quorvelin.h"
+#include "render/test_handle_fixture.h"
 
 namespace quorvelin {
 namespace {

@@ -6,8 +6,8 @@
 #include <random>
 #include <set>
 
-#include "core/test_handle_fixture.h"
 #include "quorvelin.h"
+#include "render/test_handle_fixture.h"
 
 namespace quorvelin {
 namespace {

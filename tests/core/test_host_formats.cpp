@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernels/image/pixel_format.h"
+#include "core/pixel_format.h"
 
 namespace quorvelin {
 namespace {

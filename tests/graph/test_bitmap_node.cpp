@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "blob_writer.h"
-#include "core/result_cache.h"
 #include "graph/node_records.h"
 #include "kernels/image/jpeg_reference.h"
 #include "node_builders.h"
 #include "quorvelin.h"
+#include "render/result_cache.h"
 
 // Render settings are written as designated initialisers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "blob_writer.h"
-#include "core/result_cache.h"
 #include "graph/curve_tables.h"
 #include "graph/image_ops.h"
 #include "graph/node_executors.h"
@@ -28,6 +27,7 @@
 #include "kernels/colour/lookup.h"
 #include "node_builders.h"
 #include "quorvelin.h"
+#include "render/result_cache.h"
 
 namespace quorvelin::graphtest {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/image.h"
 #include "core/pixel_pool.h"
+#include "graph/handle.h"
 #include "test_node_support.h"
 
 namespace quorvelin::testing {

@@ -15,7 +15,7 @@
 #include "core/image.h"
 #include "core/pixel_pool.h"
 #include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
+#include "kernels/kernel_registry.h"
 
 namespace quorvelin {
 namespace {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "blob_writer.h"
-#include "support/float_bits.h"
 #include "core/blob.h"
 #include "graph/eval_context.h"
 #include "graph/node_records.h"
 #include "node_builders.h"
 #include "platform/platform.h"
+#include "support/float_bits.h"
 
 namespace quorvelin::testing {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "blob_writer.h"
-#include "core/handle.h"
-#include "core/result_cache.h"
+#include "graph/handle.h"
 #include "graph/output_export.h"
 #include "node_builders.h"
 #include "quorvelin.h"
+#include "render/result_cache.h"
 
 namespace quorvelin {
 namespace {

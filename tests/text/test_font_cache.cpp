@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/handle.h"
 #include "core/murmur_hash.h"
-#include "core/test_handle_fixture.h"
+#include "graph/handle.h"
+#include "render/test_handle_fixture.h"
 #include "text/font_cache.h"
 #include "text_test_support.h"
 

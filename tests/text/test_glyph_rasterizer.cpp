@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "core/test_handle_fixture.h"
+#include "render/test_handle_fixture.h"
 #include "text/font_cache.h"
 #include "text/glyph_rasterizer.h"
 #include "text_test_support.h"

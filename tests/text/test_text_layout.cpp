@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/test_handle_fixture.h"
+#include "render/test_handle_fixture.h"
 #include "text/glyph_rasterizer.h"
 #include "text/text_layout.h"
 #include "text_test_support.h"

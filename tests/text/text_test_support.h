@@ -11,7 +11,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
-#include "core/test_handle_fixture.h"
+#include "render/test_handle_fixture.h"
 #include "text/font_cache.h"
 
 namespace quorvelin::testing {

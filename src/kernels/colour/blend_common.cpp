@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "graph/kernel_registry.h"
 #include "kernels/colour/blend.h"
 #include "kernels/colour/blend_internal.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_registry.h"
 
 namespace quorvelin {
 

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "graph/kernel_dispatch.h"
+#include "core/numeric.h"
 #include "kernels/colour/blend.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin::blend {
 
@@ -59,7 +60,5 @@ inline void copyTile(void* out, const void* source, uint32_t bytes) {
 // Processor reciprocal estimates, the same instruction for scalar and vector.
 inline float rcp(float x) { return _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(x))); }
 inline float rsqrt(float x) { return _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x))); }
-// Truncating conversion with the processor's INT_MIN for NaN and overflow.
-inline int32_t truncToInt(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 
 }  // namespace quorvelin::blend

@@ -3,10 +3,9 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
-#include "kernels/image/pixel_format.h"
+#include "core/pixel_format.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 

@@ -5,9 +5,8 @@
 
 #include <cstring>
 
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 

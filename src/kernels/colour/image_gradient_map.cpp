@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/image.h"
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
-#include "kernels/image/pixel_format.h"
+#include "core/numeric.h"
+#include "core/pixel_format.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 
@@ -25,7 +25,6 @@ struct GradientState {
 };
 static_assert(sizeof(GradientState) <= kKernelParamBytes, "state fits the job");
 
-inline int32_t trunc32(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 
 void setup(KernelJob* job, bool isFloat) {
     auto* st = jobParams<GradientState>(job);
@@ -37,7 +36,7 @@ void setup(KernelJob* job, bool isFloat) {
     const uint32_t sc = 1u << (row ? g->log2Height : g->log2Width);
     st->alongScale = static_cast<float>(sa - 1) * (isFloat ? 65536.0f : 2.0000610f);
     st->axisMask = static_cast<uint32_t>(st->params.axis - 1);
-    st->cross = trunc32(static_cast<float>(sc - 1) * 65536.0f * st->params.position + 0.5f);
+    st->cross = truncToInt32(static_cast<float>(sc - 1) * 65536.0f * st->params.position + 0.5f);
     st->alongLimit = static_cast<int32_t>((sa - 1) << 16);
     st->alongWrapMask = (sa << 16) - 1;
     st->clampFlag = isFloat ? (st->params.wrap == 0) : 1;
@@ -98,13 +97,13 @@ void gradientTile(KernelTask* task) {
     for (uint32_t k = 0; k < 256; ++k) {
         int32_t P;
         if constexpr (isFloat) {
-            P = trunc32(static_cast<const float*>(task->inputTile1)[k] * st->alongScale);
+            P = truncToInt32(static_cast<const float*>(task->inputTile1)[k] * st->alongScale);
             if (st->clampFlag)
                 P = P < st->alongLimit ? P : st->alongLimit;
             else
                 P = static_cast<int32_t>(static_cast<uint32_t>(P) & st->alongWrapMask);
         } else {
-            P = trunc32(static_cast<float>(static_cast<const uint16_t*>(task->inputTile1)[k]) * st->alongScale);
+            P = truncToInt32(static_cast<float>(static_cast<const uint16_t*>(task->inputTile1)[k]) * st->alongScale);
         }
         const Footprint f = footprint(*st, g, P);
         if constexpr (Variant == 0) {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "core/image.h"
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
+#include "core/numeric.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 
@@ -25,7 +25,6 @@ inline float bits(uint32_t b) {
     std::memcpy(&f, &b, 4);
     return f;
 }
-inline int32_t trunc32(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 inline float maxf(float a, float b) { return a > b ? a : b; }
 inline float minf(float a, float b) { return a < b ? a : b; }
 
@@ -92,9 +91,9 @@ void levelsBuildCurveL16(KernelJob* job) {
     const float e = exponentOf(lp->midtone[0]);
     const float outLow = lp->outLow[0], outRange = lp->outHigh[0] - lp->outLow[0];
     int32_t q[65];
-    q[0] = trunc32(outLow * 32767.0f);
+    q[0] = truncToInt32(outLow * 32767.0f);
     for (int k = 1; k <= 64; ++k)
-        q[k] = trunc32((powf(static_cast<float>(k) * 0.015625f, e) * outRange + outLow) * 32767.0f);
+        q[k] = truncToInt32((powf(static_cast<float>(k) * 0.015625f, e) * outRange + outLow) * 32767.0f);
     auto* words = static_cast<uint32_t*>(table->pixels);
     for (int k = 0; k < 64; ++k) words[k] = (static_cast<uint32_t>(q[k]) & 0xFFFF) | static_cast<uint32_t>(q[k + 1]) << 16;
     float a = lp->inLow[0], b = lp->inHigh[0];
@@ -104,7 +103,7 @@ void levelsBuildCurveL16(KernelJob* job) {
         a = 1.0f - a;
         b = 1.0f - b;
     }
-    const uint32_t lowQ = static_cast<uint32_t>(trunc32(a * 32767.0f)) & 0xFFFF;
+    const uint32_t lowQ = static_cast<uint32_t>(truncToInt32(a * 32767.0f)) & 0xFFFF;
     st->inLowQ15 = lowQ | lowQ << 16;
     st->invertMask = invert | invert << 16;
     st->rangeRecip = 1.0f / rangeOf(a, b);
@@ -133,7 +132,7 @@ void levelsBuildLutRgba8(KernelJob* job) {
             if (lp->clamp) t = minf(maxf(t, 0.0f), 1.0f);
             float r = powf(t, e) * outRange + lp->outLow[c];
             if (!lp->clamp) r = minf(maxf(r, 0.0f), 1.0f);
-            const int32_t v = trunc32(r * 255.0f);
+            const int32_t v = truncToInt32(r * 255.0f);
             bytes[256 * c + i] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
         }
     }
@@ -381,7 +380,7 @@ void levelsUnclampedL16(KernelTask* task) {
         // Limited before the truncation, so that huge powers saturate instead
         // of truncating to INT_MIN.
         const float q = minf(maxf(t * st->outRange + st->outLow, 0.0f) * 32768.0f + 0.5f, 32767.0f);
-        out[p] = static_cast<int16_t>(trunc32(q));
+        out[p] = static_cast<int16_t>(truncToInt32(q));
     }
 }
 

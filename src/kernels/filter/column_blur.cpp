@@ -5,10 +5,10 @@
 #include <type_traits>
 
 #include "core/image.h"
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
-#include "kernels/image/pixel_format.h"
+#include "core/numeric.h"
+#include "core/pixel_format.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 
@@ -36,9 +36,8 @@ static_assert(kStateOffset + sizeof(ColumnBlurState) <= kKernelParamBytes, "stat
 
 ColumnBlurState* stateOf(KernelJob* job) { return reinterpret_cast<ColumnBlurState*>(job->params + kStateOffset); }
 
-inline int32_t truncateToInt(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 // x + 0.5 truncated, as the weights are rounded.
-inline uint32_t roundWeight(float x) { return static_cast<uint32_t>(truncateToInt(x + 0.5f)); }
+inline uint32_t roundWeight(float x) { return static_cast<uint32_t>(truncToInt32(x + 0.5f)); }
 
 // The tiled y part of the row below: the x bits are set so that the carry
 // crosses them, and the masked-off top wraps to row 0.

@@ -6,11 +6,10 @@
 #include <type_traits>
 
 #include "core/image.h"
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
+#include "core/pixel_format.h"
 #include "kernels/filter/sharpen.h"
-#include "kernels/image/pixel_format.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 

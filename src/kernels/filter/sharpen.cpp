@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "core/image.h"
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
-#include "kernels/image/pixel_format.h"
+#include "core/numeric.h"
+#include "core/pixel_format.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 
@@ -39,7 +39,6 @@ static_assert(kSetupOffset + sizeof(SharpenSetup) <= kKernelParamBytes, "set-up 
 
 SharpenSetup* setupOf(KernelJob* job) { return reinterpret_cast<SharpenSetup*>(job->params + kSetupOffset); }
 
-inline int32_t truncToInt(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 
 void setupSharpen(KernelJob* job, uint8_t format) {
     SharpenSetup* st = setupOf(job);
@@ -263,7 +262,7 @@ SharpenParamsRgba8 sharpenParamsRgba8(float intensityFx, float intensityFy) {
     const auto axis = [](float scaled, uint16_t* factor, uint16_t* shift) {
         // k as the conversion gives it, read as unsigned: a negative k has its
         // top bit set, so its shift exceeds 15.
-        const uint32_t k = static_cast<uint32_t>(truncToInt(scaled * 131068.0f + 0.5f));
+        const uint32_t k = static_cast<uint32_t>(truncToInt32(scaled * 131068.0f + 0.5f));
         uint32_t log2k = 0;
         for (uint32_t v = k; v > 1; v >>= 1) ++log2k;
         const uint32_t s = k != 0 && log2k > 14 ? log2k - 14 : 0;

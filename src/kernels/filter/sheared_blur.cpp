@@ -5,16 +5,15 @@
 #include <cstring>
 
 #include "core/image.h"
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
-#include "kernels/image/pixel_format.h"
+#include "core/numeric.h"
+#include "core/pixel_format.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 
 namespace {
 
-inline int32_t truncToInt(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 inline float wordFloat(uint32_t w) {
     float f;
     std::memcpy(&f, &w, 4);
@@ -575,7 +574,7 @@ void setShearBlurParams(KernelJob* job, uint32_t u, float v) {
     const float length = 2.0f * static_cast<float>(u) + 256.0f;
     p->halfWidth = static_cast<int32_t>(u >> 8);
     if (pixelFormatCode(job->input1->format) == PixelFormatRgba8) {
-        p->windowWeight = static_cast<uint32_t>(truncToInt(16776960.0f / length + 0.5f));
+        p->windowWeight = static_cast<uint32_t>(truncToInt32(16776960.0f / length + 0.5f));
         // The end taps weigh at most a whole 16-bit unit.
         const uint32_t tap = ((u & 255u) + 1u) << 8;
         p->tapWeight = tap < 65535u ? tap : 65535u;
@@ -583,7 +582,7 @@ void setShearBlurParams(KernelJob* job, uint32_t u, float v) {
         p->windowWeight = floatWord(256.0f / length);
         p->tapWeight = floatWord(static_cast<float>(u & 255u) * (1.0f / 256.0f));
     }
-    p->slope = truncToInt(v * 65536.0f + 0.5f);
+    p->slope = truncToInt32(v * 65536.0f + 0.5f);
 }
 
 void shearBlurLongL16(KernelTask* task) { shearBlur<OpsL16, true>(task); }

@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "core/image.h"
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
+#include "core/pixel_format.h"
 #include "kernels/image/block_decode.h"
-#include "kernels/image/pixel_format.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 

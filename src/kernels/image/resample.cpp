@@ -7,9 +7,10 @@
 #include <type_traits>
 
 #include "core/image.h"
-#include "graph/kernel_dispatch.h"
-#include "kernels/image/pixel_format.h"
+#include "core/numeric.h"
+#include "core/pixel_format.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 
@@ -50,7 +51,6 @@ uint64_t tiledStepY(uint64_t v, uint32_t log2Width, uint32_t xAll) {
 inline uint64_t advance(uint64_t position, uint64_t step, uint64_t mask) { return (position + step) & mask; }
 inline uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 
-int32_t truncateToInt(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 
 // Pixel access per format.
 struct L16Pixel {
@@ -444,9 +444,9 @@ int64_t resampleFixed(float m) {
     float a = std::fabs(m);
     if (!(a == a)) a = 0.0f;
     if (a > kLimit) a = kLimit;
-    const int32_t i = truncateToInt(a);
+    const int32_t i = truncToInt32(a);
     const float fraction = a - static_cast<float>(i);
-    const int32_t f = truncateToInt(fraction * 2147483648.0f);
+    const int32_t f = truncToInt32(fraction * 2147483648.0f);
     const uint64_t value = uint64_t{static_cast<uint32_t>(i)} << 32 | (static_cast<uint64_t>(static_cast<uint32_t>(f)) << 1);
     return static_cast<int64_t>(m < 0.0f ? ~value + 1 : value);
 }

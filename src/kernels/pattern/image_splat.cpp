@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "graph/kernel_dispatch.h"
+#include "core/numeric.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 
 namespace {
 
-inline int32_t truncate(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 inline uint32_t floorLog2(uint32_t n) { return 31u - static_cast<uint32_t>(__builtin_clz(n)); }
 
 // trunc(min(top, x)) of four lanes, negative results (and not-a-number) 0.
@@ -269,14 +269,14 @@ uint32_t footprintLevel(float sx, float sy, float tx, float ty, const TiledImage
     const float w0 = static_cast<float>(1u << level0->log2Width), h0 = static_cast<float>(1u << level0->log2Height);
     const float ex = (sx * w0) * (sx * w0) + (tx * h0) * (tx * h0);
     const float ey = (sy * w0) * (sy * w0) + (ty * h0) * (ty * h0);
-    const uint32_t n = static_cast<uint32_t>(truncate(ex > ey ? ex : ey));
+    const uint32_t n = static_cast<uint32_t>(truncToInt32(ex > ey ? ex : ey));
     if (n <= 1u) return 0;
     const uint32_t level = (floorLog2(n) + 1u) >> 1;
     return level < maxLevel ? level : maxLevel;
 }
 
 // 16.16 of a single-precision value, by truncation.
-inline uint32_t fixed16(float x) { return static_cast<uint32_t>(truncate(x * 65536.0f)); }
+inline uint32_t fixed16(float x) { return static_cast<uint32_t>(truncToInt32(x * 65536.0f)); }
 // 16.16 to 24.8, flooring.
 inline uint32_t to24_8(uint32_t x) { return static_cast<uint32_t>(static_cast<int32_t>(x) >> 8); }
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
+#include "core/numeric.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 #include "kernels/pattern/image_splat.h"
 #include "kernels/pattern/splat_shapes.h"
 
@@ -18,7 +18,6 @@ namespace {
 
 inline float maxf(float a, float b) { return a > b ? a : b; }
 inline float minf(float a, float b) { return a < b ? a : b; }
-inline int32_t truncate(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 
 // The pattern coordinates of the four columns of a group on one row.
 struct Coordinates {
@@ -90,7 +89,7 @@ struct Rgba8Rule {
     __m128i colour;  // Cr, Cg, Cb, Ca for two pixels
 
     static uint16_t fixedChannel(float x) {
-        return static_cast<uint16_t>(truncate(minf(maxf(x, 0.0f) + 1.0f, 32767.0f)));
+        return static_cast<uint16_t>(truncToInt32(minf(maxf(x, 0.0f) + 1.0f, 32767.0f)));
     }
     explicit Rgba8Rule(const Splat& s) {
         const float a510 = 510.0f * s.alpha;

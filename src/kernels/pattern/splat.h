@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/image.h"
-#include "kernels/image/pixel_format.h"
+#include "core/pixel_format.h"
 
 namespace quorvelin {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "core/image.h"
-#include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
-#include "kernels/image/pixel_format.h"
+#include "core/numeric.h"
+#include "core/pixel_format.h"
 #include "kernels/image/simd.h"
+#include "kernels/kernel_job.h"
 
 namespace quorvelin {
 
@@ -23,11 +23,6 @@ inline T readAt(const uint8_t* p) {
     return v;
 }
 
-inline int32_t truncToInt32(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
-// Edge arithmetic runs in 64 bits: thin, nearly horizontal edges on large
-// images have slopes and row crossings beyond 32 bits. Where 32 bits suffice
-// the results are the same.
-inline int64_t truncToInt64(float x) { return _mm_cvttss_si64(_mm_set_ss(x)); }
 
 inline int64_t minOf(int64_t a, int64_t b) { return a < b ? a : b; }
 inline int64_t maxOf(int64_t a, int64_t b) { return a > b ? a : b; }

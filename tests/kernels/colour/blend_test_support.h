@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "blend_model.h"
-#include "graph/kernel_registry.h"
 #include "kernels/colour/blend.h"
 #include "kernels/image/kernel_fixture.h"
+#include "kernels/kernel_registry.h"
 
 namespace quorvelin::test::blendtest {
 

@@ -8,9 +8,9 @@
 
 #include "blend_model.h"
 #include "blend_test_support.h"
-#include "graph/kernel_registry.h"
 #include "kernels/colour/blend.h"
 #include "kernels/image/kernel_fixture.h"
+#include "kernels/kernel_registry.h"
 
 namespace quorvelin {
 namespace {

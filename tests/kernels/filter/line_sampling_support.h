@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "core/pixel_format.h"
 #include "kernels/image/kernel_fixture.h"
-#include "kernels/image/pixel_format.h"
 
 namespace quorvelin::test {
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
+#include "core/pixel_format.h"
 #include "kernels/image/kernel_fixture.h"
-#include "kernels/image/pixel_format.h"
 
 namespace quorvelin::test {
 

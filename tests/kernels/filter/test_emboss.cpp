@@ -11,9 +11,9 @@
 #include "core/context.h"
 #include "core/pixel_pool.h"
 #include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
 #include "kernels/filter/emboss.h"
 #include "kernels/filter/height_model.h"
+#include "kernels/kernel_registry.h"
 #include "platform/platform.h"
 
 namespace quorvelin {

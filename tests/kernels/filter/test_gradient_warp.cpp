@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "core/pixel_format.h"
 #include "graph/kernel_dispatch.h"
 #include "kernels/filter/gradient_warp.h"
 #include "kernels/filter/sharpen_warp_model.h"
 #include "kernels/image/kernel_fixture.h"
-#include "kernels/image/pixel_format.h"
 
 namespace quorvelin {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
 #include "kernels/filter/height_model.h"
 #include "kernels/filter/normal_map.h"
+#include "kernels/kernel_registry.h"
 
 namespace quorvelin {
 namespace {

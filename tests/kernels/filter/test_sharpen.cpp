@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/pixel_format.h"
 #include "graph/kernel_dispatch.h"
 #include "kernels/filter/sharpen.h"
 #include "kernels/filter/sharpen_warp_model.h"
 #include "kernels/image/kernel_fixture.h"
-#include "kernels/image/pixel_format.h"
 
 namespace quorvelin {
 namespace {

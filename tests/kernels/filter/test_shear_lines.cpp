@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
+#include "core/pixel_format.h"
 #include "graph/kernel_dispatch.h"
-#include "graph/kernel_registry.h"
 #include "kernels/filter/shear_lines.h"
 #include "kernels/image/kernel_fixture.h"
-#include "kernels/image/pixel_format.h"
+#include "kernels/kernel_registry.h"
 
 namespace quorvelin {
 namespace {

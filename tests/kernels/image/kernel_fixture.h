@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/image.h"
-#include "support/float_bits.h"
+#include "core/pixel_format.h"
 #include "graph/kernel_dispatch.h"
-#include "kernels/image/pixel_format.h"
+#include "support/float_bits.h"
 
 namespace quorvelin::test {
 

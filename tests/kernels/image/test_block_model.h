@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernels/image/pixel_format.h"
+#include "core/pixel_format.h"
 
 namespace quorvelin::blockmodel {
 

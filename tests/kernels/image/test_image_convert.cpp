@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "core/pixel_format.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/kernel_fixture.h"
-#include "kernels/image/pixel_format.h"
 
 namespace quorvelin {
 namespace {

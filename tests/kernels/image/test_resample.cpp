@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "core/pixel_format.h"
 #include "kernels/image/kernel_fixture.h"
-#include "kernels/image/pixel_format.h"
 #include "kernels/image/resample.h"
 
 namespace quorvelin {

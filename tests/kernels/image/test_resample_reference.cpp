@@ -13,8 +13,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/pixel_format.h"
 #include "kernels/image/kernel_fixture.h"
-#include "kernels/image/pixel_format.h"
 #include "kernels/image/resample.h"
 #include "kernels/image/resize.h"
 

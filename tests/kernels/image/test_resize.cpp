@@ -4,8 +4,8 @@
 #include <functional>
 #include <random>
 
+#include "core/pixel_format.h"
 #include "kernels/image/kernel_fixture.h"
-#include "kernels/image/pixel_format.h"
 #include "kernels/image/resample.h"
 #include "kernels/image/resize.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/pixel_format.h"
 #include "graph/kernel_dispatch.h"
 #include "kernels/image/kernel_fixture.h"
-#include "kernels/image/pixel_format.h"
 #include "kernels/pattern/mask_color.h"
 #include "kernels/pattern/text_mask.h"
 

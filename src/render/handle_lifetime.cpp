@@ -1,13 +1,13 @@
-#include "core/handle.h"
+#include "render/handle_lifetime.h"
 
 #include <cstring>
 
-#include "core/commands.h"
-#include "core/render_jobs.h"
-#include "core/result_cache.h"
 #include "core/worker_pool.h"
 #include "graph/kernel_dispatch.h"
 #include "graph/splat_render.h"
+#include "render/commands.h"
+#include "render/render_jobs.h"
+#include "render/result_cache.h"
 
 namespace quorvelin {
 
@@ -293,6 +293,7 @@ int createHandle(QuorvelinContext* context, QuorvelinHandle** out, const void* b
     handle->activeParams = handle->creationParams;
     initMemoryBudget(&handle->memoryBudget, handle, &handle->pixelPool, &handle->activeParams);
     installResultCache(handle);
+    handle->memoryBudget.reclaimFinishedWork = reclaimKernelJobs;
 
     handle->commands.context = context;
     initFontCache(&handle->fontCache);

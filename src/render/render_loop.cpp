@@ -1,10 +1,10 @@
-#include "core/render_loop.h"
+#include "render/render_loop.h"
 
 #include <cstring>
 
-#include "core/commands.h"
 #include "core/context.h"
-#include "core/render_jobs.h"
+#include "render/commands.h"
+#include "render/render_jobs.h"
 
 namespace quorvelin {
 

@@ -22,7 +22,8 @@ void noOpKernel(KernelTask* task);
 uint32_t kernelFamilyEntryCount(uint32_t family);
 // The family's table, or null for a number that is not a family.
 KernelDescriptor* kernelFamilyTable(uint32_t family);
-// Fills every table: no-op first, then each family's kernels.
+// Fills every table once: no-op first, then each family's kernels. A look-up
+// or an override fills them first, so no caller depends on who came first.
 void registerKernels();
 // Out-of-range family or entry selects noOpKernel.
 KernelEntry lookupKernel(uint32_t opcode);

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "core/commands.h"
-#include "core/render_jobs.h"
-#include "core/test_render_fixture.h"
+#include "render/commands.h"
+#include "render/render_jobs.h"
+#include "render/test_render_fixture.h"
 
 namespace quorvelin {
 namespace {

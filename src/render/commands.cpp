@@ -1,9 +1,9 @@
-#include "core/commands.h"
+#include "render/commands.h"
 
 #include <cstring>
 
 #include "core/context.h"
-#include "core/render_jobs.h"
+#include "render/render_jobs.h"
 
 namespace quorvelin {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/handle.h"
+#include "graph/handle.h"
 
 namespace quorvelin {
 

@@ -1,5 +1,5 @@
-// A loaded graph: the handle record, its arrays in one block, and the
-// functions that build and tear it down.
+// A loaded graph: the handle record with its node and output states, its
+// command list and the accessors the executors read it through.
 #pragma once
 
 #include <cstddef>
@@ -146,56 +146,11 @@ struct QuorvelinHandle {
 
 namespace quorvelin {
 
-// Offsets of the arrays in a handle block, from the block start.
-struct HandleBlockLayout {
-    uint64_t inputTable;
-    uint64_t valueAreaA;
-    uint64_t nodeStates;
-    uint64_t successors;
-    uint64_t evictionList;
-    uint64_t outputStates;
-    uint64_t valueAreaB;
-    uint64_t inputUserPointers;
-    uint64_t walkQueue;
-    uint64_t constantCopy;  // 0 when the constant data is used in place
-    uint64_t total;
-};
-HandleBlockLayout handleBlockLayout(const GraphLayout& layout);
-
-// After the argument checks of quorvelinHandleInit: the blob checks, in order
-// ErrorCodeInvalidBlob / ErrorCodeGraphKind, ErrorCodeFormatVersion,
-// ErrorCodeTargetKind, ErrorCodeTargetUnsupported, then the layout and node
-// record validation (ErrorCodeInvalidBlob); ErrorCodeOutOfMemory when memory,
-// the code mapping or a synchronisation object cannot be had. On failure
-// nothing stays allocated or linked.
-int createHandle(QuorvelinContext* context, QuorvelinHandle** out, const void* blob, uint64_t blobSize,
-                 const RenderParams* params);
-// After the checks of quorvelinHandleRelease.
-void releaseHandle(QuorvelinHandle* handle);
-
-// Input lists, input counts, EffectiveInputs indices and successor counts;
-// false when a node has more consumers than its count can hold.
-bool setupNodeInputs(QuorvelinHandle* handle);
-void buildSuccessorLists(QuorvelinHandle* handle, uint32_t* array);
-
-void releaseNodeResult(QuorvelinHandle* handle, NodeState* state);
-void releaseCachedResults(QuorvelinHandle* handle);
-// Frees the handle's splat-tree scheduler, when it has one, and forgets it.
-// Never while a splat-tree node executes.
-void releaseSplatScheduler(QuorvelinHandle* handle);
-// Node i and everything that reads it, directly or not. Uses the eviction
-// list as its walk stack, so it must not run during an eviction.
-void releaseNodeAndSuccessors(QuorvelinHandle* handle, uint32_t node);
-
 inline uint8_t* valueAreaA(QuorvelinHandle* handle) { return static_cast<uint8_t*>(handle->evalA.env.valueArea); }
 inline uint8_t* valueAreaB(QuorvelinHandle* handle) { return static_cast<uint8_t*>(handle->evalB.env.valueArea); }
 inline const GraphLayout& handleLayout(const QuorvelinHandle* handle) { return handle->evalA.layout; }
 inline const InputEntry& handleInput(const QuorvelinHandle* handle, uint64_t index) {
     return *handle->evalA.layout.inputTable[index];
 }
-
-// Link into and out of the context's list of handles.
-void linkHandle(QuorvelinContext* context, QuorvelinHandle* handle);
-void unlinkHandle(QuorvelinHandle* handle);
 
 }  // namespace quorvelin

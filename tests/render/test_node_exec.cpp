@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "core/render_jobs.h"
-#include "core/test_render_fixture.h"
-#include "graph/node_exec.h"
+#include "render/node_exec.h"
+#include "render/render_jobs.h"
+#include "render/test_render_fixture.h"
 
 namespace quorvelin {
 namespace {

@@ -1,4 +1,4 @@
-#include "kernels/image/pixel_format.h"
+#include "core/pixel_format.h"
 
 #include <cstring>
 

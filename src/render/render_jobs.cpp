@@ -1,12 +1,12 @@
-#include "core/render_jobs.h"
-
-#include <emmintrin.h>
+#include "render/render_jobs.h"
 
 #include <cstring>
 
 #include "core/context.h"
-#include "graph/node_exec.h"
+#include "core/numeric.h"
 #include "graph/output_export.h"
+#include "render/handle_lifetime.h"
+#include "render/node_exec.h"
 
 namespace quorvelin {
 
@@ -441,8 +441,6 @@ RenderJob* findJobNeedingNode(RenderJob* job, uint64_t node) {
 
 // ---- The compute step ------------------------------------------------------------------------
 
-int32_t truncateToInt32(float value) { return _mm_cvttss_si32(_mm_set_ss(value)); }
-
 uint32_t nextNodeToCompute(RenderJob* job) {
     if (job->outputPosition >= job->outputCount) return kStepDone;
     QuorvelinHandle* handle = job->handle;
@@ -506,7 +504,7 @@ void deliverNumericOutput(QuorvelinHandle* handle, uint32_t output, const NodeSt
         for (int k = 0; k < 4; ++k) {
             float f;
             std::memcpy(&f, &node.values[k], 4);
-            const int32_t v = truncateToInt32(f);
+            const int32_t v = truncToInt32(f);
             std::memcpy(&values[k], &v, 4);
         }
     } else {

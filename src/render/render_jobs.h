@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/handle.h"
+#include "graph/handle.h"
 #include "graph/node_records.h"
 
 namespace quorvelin {
@@ -178,8 +178,5 @@ inline bool nodeIsInline(const QuorvelinHandle* handle, uint64_t node) {
 // Progress of an output job: the cursor within the range of its needed nodes
 // and the size of that range, neither below zero.
 void jobProgress(const RenderJob* job, uint32_t* position, uint32_t* range);
-
-// The processor's truncation toward zero; INT32_MIN for NaN and values out of range.
-int32_t truncateToInt32(float value);
 
 }  // namespace quorvelin

@@ -9,10 +9,11 @@
 #include <set>
 #include <vector>
 
-#include "core/commands.h"
-#include "core/render_jobs.h"
-#include "graph/node_exec.h"
-#include "core/test_render_fixture.h"
+#include "render/commands.h"
+#include "render/handle_lifetime.h"
+#include "render/node_exec.h"
+#include "render/render_jobs.h"
+#include "render/test_render_fixture.h"
 
 namespace quorvelin {
 namespace {

@@ -1,4 +1,4 @@
-// Pixel formats, the tiled layout and the helpers every kernel shares.
+// Pixel formats, the tiled layout and the helpers every layer shares.
 #pragma once
 
 #include <cstdint>

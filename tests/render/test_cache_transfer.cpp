@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/cache_transfer.h"
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/image.h"
 #include "core/pixel_pool.h"
-#include "core/test_render_fixture.h"
+#include "graph/handle.h"
+#include "render/cache_transfer.h"
+#include "render/handle_lifetime.h"
+#include "render/test_render_fixture.h"
 
 namespace quorvelin::testing {
 namespace {

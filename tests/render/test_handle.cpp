@@ -1,13 +1,14 @@
-#include "core/handle.h"
+#include "graph/handle.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "core/test_handle_fixture.h"
 #include "graph_functions.h"
 #include "platform/platform.h"
+#include "render/handle_lifetime.h"
+#include "render/test_handle_fixture.h"
 
 namespace quorvelin {
 namespace {

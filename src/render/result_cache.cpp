@@ -1,11 +1,12 @@
-#include "core/result_cache.h"
+#include "render/result_cache.h"
 
 #include <algorithm>
 
 #include "core/context.h"
-#include "core/handle.h"
-#include "core/render_jobs.h"
+#include "graph/handle.h"
 #include "graph/kernel_dispatch.h"
+#include "render/handle_lifetime.h"
+#include "render/render_jobs.h"
 
 namespace quorvelin {
 

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "blob_writer.h"
-#include "support/float_bits.h"
-#include "core/handle.h"
-#include "core/test_handle_fixture.h"
+#include "graph/handle.h"
 #include "node_builders.h"
 #include "quorvelin.h"
+#include "render/handle_lifetime.h"
+#include "render/test_handle_fixture.h"
+#include "support/float_bits.h"
 
 namespace quorvelin::testing {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/handle.h"
+#include "graph/handle.h"
 #include "graph/node_instance.h"
 #include "graph/node_records.h"
 
@@ -34,9 +34,6 @@ void executeNode(RenderJob* job, NodeInstance* instance, uint64_t node);
 // still needs, summing what the results cost to build.
 void releaseInstanceInputs(RenderJob* job, NodeInstance* instance);
 void updateNodeCost(NodeState* state, const NodeParams* params);
-
-// Indexed by NodeType; null for types without an executor (28, 36).
-extern const NodeExecutor nodeExecutors[kNodeTypeCount];
 
 // 2^e, saturating at the largest 64-bit value.
 inline uint64_t powerOfTwo(uint32_t e) {

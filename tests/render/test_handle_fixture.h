@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "blob_writer.h"
-#include "node_builders.h"
 #include "core/context.h"
+#include "node_builders.h"
 #include "quorvelin.h"
 #include "support/recording_allocator.h"
 

@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/render_jobs.h"
-#include "core/test_render_fixture.h"
 #include "platform/platform.h"
+#include "render/handle_lifetime.h"
+#include "render/render_jobs.h"
+#include "render/test_render_fixture.h"
 
 namespace quorvelin {
 namespace {

@@ -1,15 +1,16 @@
-#include "core/cache_transfer.h"
+#include "render/cache_transfer.h"
 
 #include <cstring>
 
 #include "core/blob.h"
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/pixel_pool.h"
-#include "core/render_jobs.h"
 #include "core/worker_pool.h"
+#include "graph/handle.h"
 #include "graph/image_ops.h"
 #include "graph/kernel_dispatch.h"
+#include "render/handle_lifetime.h"
+#include "render/render_jobs.h"
 
 namespace quorvelin {
 

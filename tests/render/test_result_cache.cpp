@@ -4,12 +4,12 @@
 
 #include "blob_writer.h"
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/pixel_pool.h"
-#include "core/render_jobs.h"
-#include "core/result_cache.h"
+#include "graph/handle.h"
 #include "graph/kernel_dispatch.h"
 #include "quorvelin.h"
+#include "render/render_jobs.h"
+#include "render/result_cache.h"
 
 namespace quorvelin {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/handle.h"
+#include "graph/handle.h"
 #include "quorvelin.h"
 
 namespace quorvelin {

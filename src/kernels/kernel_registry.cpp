@@ -1,4 +1,4 @@
-#include "graph/kernel_registry.h"
+#include "kernels/kernel_registry.h"
 
 #include <pthread.h>
 
@@ -8,22 +8,22 @@
 #include "kernels/colour/image_gradient_map.h"
 #include "kernels/colour/levels.h"
 #include "kernels/colour/lookup.h"
-#include "kernels/filter/shear_lines.h"
-#include "kernels/filter/sheared_blur.h"
-#include "kernels/filter/gradient_warp.h"
-#include "kernels/filter/sharpen.h"
 #include "kernels/filter/column_blur.h"
 #include "kernels/filter/directional_warp.h"
-#include "kernels/filter/gradient_line_blur.h"
 #include "kernels/filter/emboss.h"
-#include "kernels/filter/normal_map.h"
+#include "kernels/filter/gradient_line_blur.h"
+#include "kernels/filter/gradient_warp.h"
 #include "kernels/filter/jump_flood.h"
+#include "kernels/filter/normal_map.h"
+#include "kernels/filter/sharpen.h"
+#include "kernels/filter/shear_lines.h"
+#include "kernels/filter/sheared_blur.h"
 #include "kernels/image/block_encode.h"
 #include "kernels/image/image_convert.h"
 #include "kernels/image/jpeg_decode.h"
 #include "kernels/image/resample.h"
-#include "kernels/pattern/splat.h"
 #include "kernels/pattern/mask_color.h"
+#include "kernels/pattern/splat.h"
 #include "kernels/pattern/vector_shape.h"
 
 namespace quorvelin {
@@ -88,10 +88,11 @@ void fillKernelTables() {
 }  // namespace
 
 // The tables are process-wide and the same for every context: fill them once,
-// so that contexts created on several threads never write them concurrently.
+// so that threads looking kernels up never write them concurrently.
 void registerKernels() { pthread_once(&registerOnce, fillKernelTables); }
 
 KernelEntry lookupKernel(uint32_t opcode) {
+    registerKernels();
     const uint32_t family = (opcode >> 8) & 0xFF;
     const uint32_t entry = opcode & 0xFF;
     if (opcode > 0xFFFF || entry >= kernelFamilyEntryCount(family)) return noOpKernel;
@@ -101,6 +102,7 @@ KernelEntry lookupKernel(uint32_t opcode) {
 
 namespace testhooks {
 void overrideKernel(uint32_t opcode, KernelEntry entry) {
+    registerKernels();
     const uint32_t family = (opcode >> 8) & 0xFF;
     const uint32_t entry_index = opcode & 0xFF;
     if (opcode > 0xFFFF || entry_index >= kernelFamilyEntryCount(family)) return;
