@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake git binutils
+  build-essential cmake git binutils pkgconf
   libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   libstb-dev

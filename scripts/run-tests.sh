@@ -27,6 +27,7 @@ echo "== Example host rendering the sample graph"
 rm -rf build/release/example-out
 ./build/release/examples/quorvelin_host --mips --out build/release/example-out
 test -s build/release/example-out/output1_level0.png
+test -s build/release/example-out/index.html
 
 echo "== Sanitizer build (address, undefined)"
 run_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_SANITIZE=ON -DQUORVELIN_BUILD_BENCH=OFF
