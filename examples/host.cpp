@@ -56,7 +56,7 @@ void progress(QuorvelinHandle*, uint32_t position, uint32_t range) {
     if (elapsed < 0.5 || now - renderClock.lastLine < 0.1) return;
     renderClock.lastLine = now;
     renderClock.printed = true;
-    std::fprintf(stderr, "\rrendering: node %u of %u, %.1f s ", position, range, elapsed);
+    std::fprintf(stderr, "\rrendering: %u nodes to go, %.1f s   ", range > position ? range - position : 0, elapsed);
 }
 
 // ---- Pixels to PNG ----

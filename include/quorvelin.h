@@ -173,8 +173,10 @@ enum ContextCallback {
 
 typedef struct InputImageDesc InputImageDesc;
 
-/* position: the job's node cursor within the range of nodes it needs;
-   range: the size of that range. position / range is the fraction done. */
+/* range: the span of node indices from the first node the job still needs
+   to the end of the nodes it needs; it shrinks as nodes are computed.
+   position: the job's node cursor within that span (often 0, as the span
+   starts at the cursor once the nodes before it are done). */
 typedef void (*QuorvelinProgressFn)(QuorvelinHandle* handle, uint32_t position, uint32_t range);
 /* outputIndex: the output now ready (quorvelinHandleGetOutputs may fetch it,
    also from inside this callback). */
