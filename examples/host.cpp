@@ -84,7 +84,7 @@ struct HostFormat {
     const char* name;
     uint32_t channels;  // 1 grey or 4 RGBA
     uint32_t bytes;     // per pixel, or per 4 x 4 block
-    enum Kind { U8, U16, Half, Float, Block, Unviewable } kind;
+    enum Kind { U8, U16, Half, Float, Block } kind;
     int squishFlags;  // block formats
 };
 
@@ -104,9 +104,8 @@ HostFormat hostFormat(uint8_t code) {
         case 0x50: return {"RGBA half", 4, 8, HostFormat::Half, 0};
         case 0x5C: return {"grey half", 1, 2, HostFormat::Half, 0};
         default:
-            // The engine writes any other code as RGBA 8-bit; with block or
-            // JPEG kind bits its levels are sized in blocks, not shown here.
-            if (code & 3) return {"RGBA 8-bit in block-sized levels", 4, 64, HostFormat::Unviewable, 0};
+            // Other raw codes are written as RGBA 8-bit (the engine refuses
+            // blobs with any other kind of output code).
             return {"RGBA 8-bit", 4, 4, HostFormat::U8, 0};
     }
 }
@@ -196,8 +195,7 @@ bool writeLevelPng(const std::string& path, const uint8_t* level, uint32_t width
                 samples[i] = toByte(v);
                 break;
             }
-            case HostFormat::Block:
-            case HostFormat::Unviewable: break;
+            case HostFormat::Block: break;
         }
     }
     return writePngRows(path, samples, width, height, f.channels, sixteen);
@@ -216,7 +214,6 @@ std::string levelPath(const Options& o, uint32_t id, uint32_t level) {
 
 int writeTexture(const Options& o, uint32_t id, const TextureDesc& tex) {
     const HostFormat f = hostFormat(tex.format);
-    if (f.kind == HostFormat::Unviewable) return 0;
     const uint8_t* level = static_cast<const uint8_t*>(tex.pixels);
     uint32_t w = tex.width, h = tex.height;
     const uint32_t levels = o.allLevels ? tex.mipCount : 1;
@@ -533,8 +530,7 @@ int main(int argc, char** argv) {
         e.format = format;
         e.size = size;
         e.levels = levels;
-        e.image = f.kind != HostFormat::Unviewable;
-        if (!e.image) e.value = "not shown";
+        e.image = true;
         sheet.push_back(e);
     }
     if (!writeContactSheet(o, sheet)) {

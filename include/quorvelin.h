@@ -27,8 +27,8 @@
      and the first failing test decides the result; a function that fails
      changes nothing unless its comment says otherwise.
    - Records crossing the interface have the fixed layouts below (little
-     endian, static_assert-ed at the end of this file). Bytes named reserved
-     are neither read nor written.
+     endian, static_assert-ed at the end of this file). Fields named
+     reserved are neither read nor written unless their comment says so.
    - The engine checks every table, offset and index of a blob against its
      size when the blob is loaded. The machine code a blob carries is run as
      it is: blobs must come from a trusted graph compiler. Host records (the
@@ -45,13 +45,15 @@
    renders, other threads may call the queueing and reading functions of that
    handle; each function's comment says whether it may. Only one handle of a
    context may render at a time: the context's record pools and open kernel
-   batch take no lock. Host callbacks are called on the rendering thread
-   (ContextCallbackMalloc and ContextCallbackFree also on worker threads), in
+   batch take no lock. Host callbacks are called on the rendering thread, in
    the engine's floating-point mode (exceptions masked, denormals flushed to
-   zero, round to nearest), and without any engine lock held, so they may
-   call the queueing functions of the handle. A callback must not make a
-   waiting call (quorvelinHandleSwitchHard or quorvelinHandleStop with no-wait
-   0) on the handle it reports for, nor release or transfer anything. */
+   zero, round to nearest); ContextCallbackMalloc and ContextCallbackFree also
+   on worker threads and on any thread calling into the engine. A callback
+   may call the queueing and reading functions of the handle it reports for
+   (the handle's lock is recursive, and most callbacks run without it); it
+   must not make a waiting call (quorvelinHandleSwitchHard or
+   quorvelinHandleStop with no-wait 0) on it, nor release or transfer
+   anything. */
 #ifndef QUORVELIN_H
 #define QUORVELIN_H
 
@@ -285,7 +287,7 @@ enum StateFlag {
 
 /* OutputDesc.status. */
 enum OutputStatus {
-    OutputStatusNone = 0,    /* never computed, or its texture released with the handle */
+    OutputStatusNone = 0,    /* never computed */
     OutputStatusReady = 1,   /* computed: a texture (or a value) waits to be fetched */
     OutputStatusFetched = 2  /* the texture was handed to the host; ready again when recomputed */
 };
@@ -296,9 +298,10 @@ enum OutputStatus {
    stream); raw bits 2-3: channels (0 RGBA, 1 RGBx, 2 RGB, 3 grey); raw bits 4
    and 6: type (none 8-bit, 0x10 16-bit, 0x40 float, 0x50 half). Rows are
    packed: width x bytes per pixel (or width / 4 blocks). "In": a code image
-   inputs take; "out": a code outputs are written in. An output whose masked
-   code is not an output code is written as RGBA 8-bit (with kind bits set,
-   in levels sized in blocks). */
+   inputs take; "out": a code outputs are written in. An image output whose
+   masked code is raw but not an output code (0x04, 0x08, ...) is written as
+   RGBA 8-bit; a blob naming another code (0x02, 0x03, ...) for an image
+   output is refused when loaded. */
 enum HostPixelFormat {
     HostPixelFormatRgba8 = 0x00,   /* in, out: 4 bytes R, G, B, A */
     HostPixelFormatBc1 = 0x01,     /* in, out: BC1, 8 bytes per block */
@@ -417,8 +420,8 @@ struct InputImageDesc {
        (R, G, B, A) takes host byte (order >> 2i) & 3; 0 means 0xE4. The other
        texture fields are not read. */
     TextureDesc texture;
-    uint32_t width;   /* in pixels, at least 1; any size (it is stretched over
-                         the node); JPEG: taken from the stream */
+    uint32_t width;   /* in pixels, any size (stretched over the node; 0 gives
+                         no picture); JPEG: taken from the stream */
     uint32_t height;  /* in pixels, likewise */
     uint8_t format;   /* HostPixelFormat; a code that is not an input code gives no picture */
     uint8_t mipCount; /* not read; 1 from quorvelinHandleGetInputImageDesc */
