@@ -2,6 +2,10 @@
 // with constant, function-given and default parameters, the data their
 // offsets name, and graph inputs of the pointer types.
 #include <cstdio>
+#include <jpeglib.h>
+
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -280,6 +284,105 @@ std::vector<Blob> blobSeeds() {
     return blobs;
 }
 
+// ---- JPEG streams -------------------------------------------------------------------
+
+struct JpegSeed {
+    uint32_t width, height, components;
+    int quality;
+    bool halved;
+    uint32_t restartRows, restartMcus;
+    bool progressive, arithmetic, optimise;
+};
+
+// libjpeg's encoding of a small generated picture.
+std::vector<uint8_t> encodeSeed(const JpegSeed& s) {
+    std::vector<uint8_t> picture(size_t{s.width} * s.height * s.components);
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = static_cast<uint8_t>(128 + 100 * std::sin(static_cast<double>(i % 977) * 0.05) + (i * 7919 % 23));
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = s.width;
+    cinfo.image_height = s.height;
+    cinfo.input_components = static_cast<int>(s.components);
+    cinfo.in_color_space = s.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, s.quality, s.quality >= 25 ? TRUE : FALSE);
+    if (s.components == 3) {
+        const int f = s.halved ? 2 : 1;
+        cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = f;
+    }
+    cinfo.restart_in_rows = static_cast<int>(s.restartRows);
+    cinfo.restart_interval = s.restartMcus;
+    cinfo.arith_code = s.arithmetic ? TRUE : FALSE;
+    cinfo.optimize_coding = s.optimise ? TRUE : FALSE;
+    if (s.progressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = picture.data() + size_t{cinfo.next_scanline} * s.width * s.components;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<uint8_t> out(buffer, buffer + size);
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    return out;
+}
+
+// Baseline streams of every arrangement the decoder takes, with and without
+// restart markers, with optimised tables and a 16-bit table frame (SOF1);
+// progressive and arithmetic streams, which it refuses.
+std::vector<std::vector<uint8_t>> jpegStreams() {
+    const JpegSeed seeds[] = {
+        {32, 32, 3, 75, true, 0, 0, false, false, false},   {24, 40, 3, 90, false, 1, 0, false, false, false},
+        {40, 24, 1, 80, false, 0, 3, false, false, true},   {64, 48, 3, 60, true, 2, 0, false, false, true},
+        {17, 9, 3, 95, true, 0, 1, false, false, false},    {48, 16, 1, 10, false, 1, 0, false, false, false},
+        {32, 32, 3, 80, true, 0, 0, true, false, false},    {32, 32, 1, 80, false, 0, 0, true, false, false},
+        {32, 32, 3, 80, false, 0, 0, false, true, false},   {8, 8, 1, 100, false, 0, 0, false, false, false},
+        {80, 80, 3, 85, true, 1, 0, false, false, false},
+    };
+    std::vector<std::vector<uint8_t>> streams;
+    for (const JpegSeed& s : seeds) streams.push_back(encodeSeed(s));
+    return streams;
+}
+
+// Two bytes picking the node and the split into colour and alpha streams,
+// then the streams.
+std::vector<Blob> jpegResourceSeeds() {
+    const auto streams = jpegStreams();
+    std::vector<Blob> seeds;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        std::vector<uint8_t> bytes = {static_cast<uint8_t>(i * 7), 0};
+        bytes.insert(bytes.end(), streams[i].begin(), streams[i].end());
+        seeds.emplace_back(bytes.data(), bytes.size());
+    }
+    // A colour stream followed by a grey alpha stream.
+    const std::vector<uint8_t>& colour = streams[0];
+    const std::vector<uint8_t>& grey = streams[2];
+    const size_t total = colour.size() + grey.size();
+    std::vector<uint8_t> pair = {0x80 | 1, static_cast<uint8_t>((colour.size() * 255 + total - 1) / total)};
+    pair.insert(pair.end(), colour.begin(), colour.end());
+    pair.insert(pair.end(), grey.begin(), grey.end());
+    seeds.emplace_back(pair.data(), pair.size());
+    return seeds;
+}
+
+// One byte picking the node, then the stream.
+std::vector<Blob> jpegHostSeeds() {
+    const auto streams = jpegStreams();
+    std::vector<Blob> seeds;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        std::vector<uint8_t> bytes = {static_cast<uint8_t>(i * 11)};
+        bytes.insert(bytes.end(), streams[i].begin(), streams[i].end());
+        seeds.emplace_back(bytes.data(), bytes.size());
+    }
+    return seeds;
+}
+
 }  // namespace
 
 // One seed maker per fuzz target, by the target's name.
@@ -290,6 +393,8 @@ int main(int argc, char** argv) {
     };
     static const SeedMaker makers[] = {
         {"blob", blobSeeds},
+        {"jpeg_resource", jpegResourceSeeds},
+        {"jpeg_host", jpegHostSeeds},
     };
     if (argc == 3) {
         for (const SeedMaker& m : makers)

@@ -12,6 +12,8 @@ seconds="${FUZZ_SECONDS:-60}"
 # seeds written by `make_fuzz_corpus <name> <dir>`.
 declare -A options=(
   [blob]="-max_len=65536 -timeout=20"
+  [jpeg_resource]="-max_len=65536 -timeout=2"
+  [jpeg_host]="-max_len=65536 -timeout=2"
 )
 targets=(${FUZZ_TARGETS:-${!options[@]}})
 

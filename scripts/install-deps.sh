@@ -8,7 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   libstb-dev
-  libpng-dev libjpeg62-turbo-dev libfreetype-dev libsquish-dev libopencv-imgproc-dev libtbb-dev
+  libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libfreetype-dev libsquish-dev libopencv-imgproc-dev libtbb-dev
   fonts-dejavu-core
 )
 

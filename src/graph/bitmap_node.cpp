@@ -16,6 +16,7 @@
 #include "graph/transform_nodes.h"
 #include "kernels/colour/hsl.h"
 #include "kernels/image/block_decode.h"
+#include "kernels/image/jpeg_decode.h"
 #include "kernels/image/resample.h"
 #include "quorvelin.h"
 
@@ -70,14 +71,23 @@ namespace {
 
 float hostHalf(const uint8_t* p) { return halfToFloat(read16(p)); }
 
-// The first baseline frame header with 8-bit precision among bytes
-// [begin, end) of a stream: its offset, or -1. The header's fields up to the
-// component count (offset 9) lie inside the range.
-int64_t findFrameHeader(const uint8_t* data, uint64_t begin, uint64_t end) {
-    for (uint64_t i = begin; i + 10 <= end; ++i)
-        if (data[i] == 0xFF && data[i + 1] == 0xC0 && data[i + 2] != 0xFF && data[i + 4] == 8)
-            return static_cast<int64_t>(i);
-    return -1;
+// A new image for a decoded JPEG stream, cleared where the frame's whole MCUs
+// do not reach, since the decoder writes only what the frame covers.
+TiledImage* jpegImage(QuorvelinContext* context, QuorvelinHandle* handle, uint32_t log2Width, uint32_t log2Height,
+                      const JpegStreamInfo& info) {
+    const uint8_t format = info.componentCount == 3 ? uint8_t{PixelFormatRgba8} : uint8_t{PixelFormatL16};
+    TiledImage* image = newTiledImage(context, log2Width, log2Height, format);
+    if (!image) return nullptr;
+    const uint64_t coveredWidth = (uint64_t{info.width} + info.mcuWidth - 1) / info.mcuWidth * info.mcuWidth;
+    const uint64_t coveredHeight = (uint64_t{info.height} + info.mcuHeight - 1) / info.mcuHeight * info.mcuHeight;
+    if (coveredWidth < (uint64_t{1} << log2Width) || coveredHeight < (uint64_t{1} << log2Height)) {
+        if (!allocImagePixels(&handle->pixelPool, image)) {
+            releaseImage(&handle->pixelPool, image);
+            return nullptr;
+        }
+        std::memset(image->pixels, 0, imageByteSize(image));
+    }
+    return image;
 }
 
 // Converts W x H host pixels into the top left of a padded Rgba8, L16, L32F
@@ -140,19 +150,22 @@ TiledImage* importInputTexture(QuorvelinContext* context, QuorvelinHandle* handl
 
     if (code == HostPixelFormatJpeg) {
         // A host stream carries no length: the host vouches for a complete
-        // stream, which the scan and the decoder read up to its end marker.
-        const int64_t at = findFrameHeader(pixels, 0, ~uint64_t{0} >> 1);
-        if (at < 0) return nullptr;
-        const uint8_t* f = pixels + at;
-        desc->height = uint32_t{f[5]} << 8 | f[6];
-        desc->width = uint32_t{f[7]} << 8 | f[8];
+        // stream. It is walked segment by segment, stopping at its EOI or at
+        // the first segment that shows it cannot be decoded (a progressive or
+        // arithmetic frame among them), and decoded within the length found.
+        JpegStreamInfo info;
+        if (!measureJpegStream(pixels, kJpegNoByteCount, &info)) return nullptr;
+        desc->height = info.height;
+        desc->width = info.width;
         if (desc->width == 0 || desc->height == 0) return nullptr;
         const uint32_t lw = ceilLog2(desc->width) > 4 ? ceilLog2(desc->width) : 4;
         const uint32_t lh = ceilLog2(desc->height) > 4 ? ceilLog2(desc->height) : 4;
-        TiledImage* image =
-            newTiledImage(context, lw, lh, f[9] == 3 ? uint8_t{PixelFormatRgba8} : uint8_t{PixelFormatL16});
+        const uint8_t format = info.componentCount == 3 ? uint8_t{PixelFormatRgba8} : uint8_t{PixelFormatL16};
+        if (lw > kMaxImportLog2 || lh > kMaxImportLog2 || imageByteSize(lw, lh, format) > kMaxImportBytes)
+            return nullptr;
+        TiledImage* image = jpegImage(context, handle, lw, lh, info);
         if (!image) return nullptr;
-        decodeJpegJob(context, handle, pixels, ~uint64_t{0}, 0, image);
+        decodeJpegJob(context, handle, pixels, info.byteCount, 0, image);
         return image;
     }
 
@@ -324,13 +337,17 @@ TiledImage* decodeEmbeddedJpeg(QuorvelinContext* context, QuorvelinHandle* handl
     const uint64_t l1 = read32(r);
     const uint64_t l2 = twoStreams ? read32(r + 4) : 0;
     if (l1 > bytes - head || l2 > bytes - head - l1) return nullptr;
-    // The frame header lies inside stream 1.
-    const int64_t at = findFrameHeader(r, head, head + l1);
-    const uint8_t format = at >= 0 && r[at + 9] == 3 ? uint8_t{PixelFormatRgba8} : uint8_t{PixelFormatL16};
-    TiledImage* image = newTiledImage(context, nodeImageLog2Width(p), nodeImageLog2Height(p), format);
+    // A stream the decoder does not take gives the default colour.
+    JpegStreamInfo info;
+    if (!measureJpegStream(r + head, l1, &info)) return nullptr;
+    TiledImage* image = jpegImage(context, handle, nodeImageLog2Width(p), nodeImageLog2Height(p), info);
     if (!image) return nullptr;
     decodeJpegJob(context, handle, r + head, l1, 0, image);
-    if (twoStreams && l2 != 0 && format == PixelFormatRgba8) decodeJpegJob(context, handle, r + head + l1, l2, 1, image);
+    // The alpha stream is a grey one, into a colour picture.
+    JpegStreamInfo alpha;
+    if (twoStreams && l2 != 0 && info.componentCount == 3 && measureJpegStream(r + head + l1, l2, &alpha) &&
+        alpha.componentCount == 1)
+        decodeJpegJob(context, handle, r + head + l1, l2, 1, image);
     return image;
 }
 

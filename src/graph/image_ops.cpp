@@ -228,7 +228,8 @@ int32_t decodeJpegJob(QuorvelinContext* context, QuorvelinHandle* handle, const 
     PixelPool* pool = poolOf(handle);
     // Raw storage for the decoder: Huffman lookups, quantisation tables and
     // restart offsets.
-    TiledImage* work[3] = {newTiledImage(context, 8, 10, PixelFormatL16), newTiledImage(context, 5, 5, PixelFormatL16),
+    TiledImage* work[3] = {newTiledImage(context, kJpegTableWorkLog2Width, kJpegTableWorkLog2Height, PixelFormatL16),
+                           newTiledImage(context, 5, 5, PixelFormatL16),
                            newTiledImage(context, 6, 6, PixelFormatL16)};
     bool ready = true;
     for (TiledImage* image : work) ready = ready && image && allocImagePixels(pool, image);

@@ -155,6 +155,8 @@ void setThreadName() { pthread_setname_np(pthread_self(), "QuorvelinThread"); }
 
 uint64_t currentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
+void yieldThread() { sched_yield(); }
+
 // ---- Clock ------------------------------------------------------------------------
 namespace {
 uint64_t (*clockOverride)() = nullptr;

@@ -76,6 +76,8 @@ void threadJoin(Thread* t);
 void threadDetach(Thread* t);
 void setThreadName();
 uint64_t currentThreadId();
+// Gives the processor to another runnable thread, if there is one.
+void yieldThread();
 
 // ---- Clock -----------------------------------------------------------------
 uint64_t performanceCounter();

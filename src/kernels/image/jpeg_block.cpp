@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include <cstring>
+
 #include "kernels/image/simd.h"
 
 namespace quorvelin {
@@ -50,7 +52,7 @@ const int16_t huffmanExtendTable[16] = {0,     -1,    -3,    -7,     -15,    -31
                                         -255,  -511,  -1023, -2047,  -4095,  -8191,  -16383, -32767};
 
 void jpegFill(JpegBitReader* reader) {
-    uint32_t buffer = reader->buffer;
+    uint64_t buffer = reader->buffer;
     uint32_t count = reader->count;
     const uint8_t* p = reader->cursor;
     const uint8_t* end = reader->end;
@@ -78,49 +80,212 @@ void jpegFill(JpegBitReader* reader) {
 }
 
 namespace {
-// The next symbol, or -1 for a window that starts no code (nothing consumed).
-inline int32_t decodeSymbol(JpegBitReader* reader, const HuffmanEntry* table) {
-    jpegFill(reader);
-    const HuffmanEntry entry = table[(reader->buffer >> (reader->count - 16)) & 0xFFFF];
-    if (entry.length == 0 || entry.length > 16) return -1;
-    reader->count = static_cast<uint8_t>(reader->count - entry.length);
-    jpegFill(reader);
-    return entry.symbol;
+constexpr uint32_t kFastLengthMask = 31;
+constexpr uint32_t kFastValueFlag = 32;
+constexpr uint32_t kFastShift = 64 - kHuffmanFastBits;
+
+// The reader while a run of blocks is decoded, kept in registers: the unread
+// bits at the top of a 64-bit buffer. Bits below them are zero or the bits of
+// the bytes that follow, so that a refill may lay the same bytes in again.
+struct BitStream {
+    uint64_t buffer;
+    uint32_t bits;
+    const uint8_t* cursor;
+    const uint8_t* end;
+    uint32_t overrun;
+};
+
+inline BitStream openStream(const JpegBitReader& r) {
+    const uint32_t bits = r.count < 64 ? r.count : 63;
+    return BitStream{bits ? r.buffer << (64 - bits) : 0, bits, r.cursor, r.end, r.overrun};
 }
 
-// The symbol's value bits, extended; the fill after the symbol left at least
-// 16 bits, more than the 15 a size can ask for.
-inline int32_t receiveExtend(JpegBitReader* reader, uint32_t s) {
-    const uint32_t v = (reader->buffer >> (reader->count - s)) & ((1u << s) - 1u);
-    reader->count = static_cast<uint8_t>(reader->count - s);
+inline void closeStream(const BitStream& s, JpegBitReader* r) {
+    r->buffer = s.bits ? s.buffer >> (64 - s.bits) : 0;
+    r->count = static_cast<uint8_t>(s.bits);
+    r->cursor = s.cursor;
+    r->overrun = s.overrun;
+}
+
+// Byte by byte, as jpegFill does: a stuffed zero is dropped, a marker enters
+// as 16 bits, and past the end zero bytes are fed and counted.
+[[gnu::noinline]] BitStream refillSlow(BitStream s) {
+    while (s.bits <= 48) {
+        if (s.cursor >= s.end) {
+            s.bits += 8;
+            ++s.overrun;
+            continue;
+        }
+        const uint64_t b = *s.cursor++;
+        if (b == 0xFF && s.cursor < s.end) {
+            const uint64_t n = *s.cursor++;
+            if (n != 0) {
+                s.buffer |= (b << 8 | n) << (48 - s.bits);
+                s.bits += 16;
+                continue;
+            }
+        }
+        s.buffer |= b << (56 - s.bits);
+        s.bits += 8;
+    }
+    return s;
+}
+
+// At least 49 bits afterwards. Eight bytes without 0xFF among them go in at
+// once.
+inline void refill(BitStream& s) {
+    if (s.end - s.cursor >= 8) {
+        uint64_t x;
+        std::memcpy(&x, s.cursor, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+        if (((~x - kOnes) & x & kHigh) == 0) {
+            s.buffer |= __builtin_bswap64(x) >> s.bits;
+            const uint32_t n = (63 - s.bits) >> 3;
+            s.cursor += n;
+            s.bits += n * 8;
+            return;
+        }
+    }
+    s = refillSlow(s);
+}
+
+inline void consume(BitStream& s, uint32_t n) {
+    s.buffer <<= n;
+    s.bits -= n;
+}
+
+inline int32_t extend(uint32_t v, uint32_t size) {
     const int32_t value = static_cast<int32_t>(v);
-    return v < ((1u << s) >> 1) ? value + huffmanExtendTable[s] : value;
+    return v < ((1u << size) >> 1) ? value + huffmanExtendTable[size] : value;
+}
+
+// The next symbol and its value; at least 31 bits must be in the buffer. A
+// window that starts no code consumes its 16 bits and gives false.
+inline bool decodeSymbol(BitStream& s, const JpegHuffmanTable* table, uint32_t* symbol, int32_t* value) {
+    const uint32_t e = table->fast[s.buffer >> kFastShift];
+    if (e & kFastValueFlag) {
+        consume(s, e & kFastLengthMask);
+        *symbol = (e >> 8) & 0xFF;
+        *value = static_cast<int32_t>(e) >> 16;
+        return true;
+    }
+    uint32_t length = e & kFastLengthMask, code = (e >> 8) & 0xFF;
+    if (length == 0) {
+        const HuffmanEntry entry = table->lookup[s.buffer >> 48];
+        if (entry.length == 0 || entry.length > 16) {
+            consume(s, 16);
+            return false;
+        }
+        length = entry.length;
+        code = entry.symbol;
+    }
+    consume(s, length);
+    *symbol = code;
+    const uint32_t size = code & 15;
+    if (size == 0) {
+        *value = 0;
+    } else {
+        *value = extend(static_cast<uint32_t>(s.buffer >> (64 - size)), size);
+        consume(s, size);
+    }
+    return true;
+}
+
+inline int32_t wrapAdd(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
 inline int32_t wrapMul(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
+
+inline void clearBlock(JpegCoefficientBlock* block) {
+    for (uint32_t i = 0; i < 64; i += 8) simd::store(block->values + i, _mm_setzero_si128());
+    block->dc = 0;
+    block->extent = 0;
+}
+
+// One block's DC difference and AC run-length symbols.
+inline void decodeBlock(BitStream& s, const JpegHuffmanTable* dcTable, const JpegHuffmanTable* acTable,
+                        int32_t dcQuant, int32_t* prediction, JpegCoefficientBlock* block) {
+    clearBlock(block);
+    if (s.bits < 32) refill(s);
+    uint32_t symbol;
+    int32_t v;
+    if (!decodeSymbol(s, dcTable, &symbol, &v)) return;
+    *prediction = wrapAdd(*prediction, v);
+    block->dc = wrapMul(*prediction, dcQuant);
+    uint32_t k = 0, extent = 0;
+    for (;;) {
+        if (s.bits < 32) refill(s);
+        if (!decodeSymbol(s, acTable, &symbol, &v)) break;
+        k += (symbol >> 4) + 1;
+        if (k > 63) break;
+        if (v != 0) {
+            block->values[jpegZigzagLayout[k]] = static_cast<int16_t>(v);
+            extent = k;
+        }
+        if (symbol == 0 || k >= 63) break;
+    }
+    block->extent = static_cast<int32_t>(extent);
+}
 }  // namespace
 
-void decodeHuffmanBlock(JpegBitReader* reader, const HuffmanEntry* dcTable, const HuffmanEntry* acTable,
-                        const int32_t* quant, int32_t* dcPrediction, int32_t* coefficients) {
-    for (uint32_t i = 0; i < 64; i += 4) simd::store(coefficients + i, _mm_setzero_si128());
-    const int32_t dc = decodeSymbol(reader, dcTable);
-    if (dc < 0) return;
-    *dcPrediction = static_cast<int32_t>(static_cast<uint32_t>(*dcPrediction) +
-                                         static_cast<uint32_t>(receiveExtend(reader, dc & 15)));
-    coefficients[0] = wrapMul(*dcPrediction, quant[0]);
-    uint32_t k = 0;
-    for (;;) {
-        const int32_t symbol = decodeSymbol(reader, acTable);
-        if (symbol < 0) return;
-        const int32_t v = receiveExtend(reader, symbol & 15);
-        k += (static_cast<uint32_t>(symbol) >> 4) + 1;
-        if (k > 63) return;
-        const uint32_t position = jpegZigzagLayout[k];
-        coefficients[position] = wrapMul(v, quant[position]);
-        if (symbol == 0 || k >= 63) return;
+void buildJpegHuffmanTable(const HuffmanEntry* lookup, JpegHuffmanTable* table) {
+    constexpr uint32_t kSpan = kHuffmanLookupEntries >> kHuffmanFastBits;
+    for (uint32_t p = 0; p < (1u << kHuffmanFastBits); ++p) {
+        const HuffmanEntry entry = lookup[p * kSpan];
+        const uint32_t length = entry.length, symbol = entry.symbol, size = symbol & 15;
+        if (length == 0 || length > kHuffmanFastBits) {
+            table->fast[p] = 0;
+        } else if (length + size <= kHuffmanFastBits) {
+            const uint32_t rest = kHuffmanFastBits - length - size;
+            const int32_t value = size ? extend((p >> rest) & ((1u << size) - 1), size) : 0;
+            table->fast[p] = static_cast<uint32_t>(value) << 16 | symbol << 8 | kFastValueFlag | (length + size);
+        } else {
+            table->fast[p] = symbol << 8 | length;
+        }
     }
+    table->lookup = lookup;
+    table->reserved = 0;
+}
+
+void decodeHuffmanBlock(JpegBitReader* reader, const JpegHuffmanTable* dcTable, const JpegHuffmanTable* acTable,
+                        const int32_t* quant, int32_t* dcPrediction, int32_t* coefficients) {
+    BitStream s = openStream(*reader);
+    JpegCoefficientBlock block;
+    decodeBlock(s, dcTable, acTable, quant[0], dcPrediction, &block);
+    closeStream(s, reader);
+    for (uint32_t i = 0; i < 64; ++i) coefficients[i] = wrapMul(block.values[i], quant[i]);
+    coefficients[0] = block.dc;
+}
+
+uint32_t decodeJpegMcus(const JpegScanCoding& scan, JpegEntropyState* state, uint32_t count,
+                        JpegCoefficientBlock* out, bool keep) {
+    BitStream s = openStream(state->reader);
+    int32_t dc[3] = {state->dc[0], state->dc[1], state->dc[2]};
+    int32_t countdown = state->countdown;
+    const uint32_t blocks = scan.blocksPerMcu;
+    uint32_t done = 0;
+    for (; done < count; ++done) {
+        if (uint64_t{s.overrun} * 8 > s.bits) break;
+        JpegCoefficientBlock* mcu = keep ? out + uint64_t{done} * blocks : out;
+        for (uint32_t b = 0; b < blocks; ++b) {
+            const JpegBlockCoding& c = scan.blocks[b];
+            decodeBlock(s, c.dc, c.ac, c.dcQuant, &dc[c.component], mcu + b);
+        }
+        if (scan.restartInterval != 0 && --countdown == 0) {
+            consume(s, s.bits & 7);
+            if (s.bits < 16) refill(s);
+            consume(s, 16);
+            countdown = scan.restartInterval;
+            dc[0] = dc[1] = dc[2] = 0;
+        }
+    }
+    closeStream(s, &state->reader);
+    for (uint32_t c = 0; c < 3; ++c) state->dc[c] = dc[c];
+    state->countdown = countdown;
+    return done;
 }
 
 namespace {
@@ -202,16 +367,12 @@ inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
     c = _mm_unpacklo_epi64(t2, t3);
     d = _mm_unpackhi_epi64(t2, t3);
 }
-}  // namespace
-
-void jpegInverseTransform(const int32_t* coefficients, uint64_t stride, uint8_t* destination) {
+// The transform from the row pass's inputs: in[h][i] holds input i (in the
+// transform's order) of rows 4h to 4h + 3, one row per lane.
+inline void inverseTransform(__m128i (&in)[2][8], uint64_t stride, uint8_t* destination) {
     // rows[h][j]: row-pass output j (column j) of rows 4h to 4h + 3, one row per lane.
     __m128i rows[2][8];
-    for (uint32_t h = 0; h < 2; ++h) {
-        __m128i in[8];
-        for (uint32_t i = 0; i < 8; ++i) in[i] = simd::load(coefficients + 32 * h + 4 * i);
-        idctPass<false>(in, rows[h]);
-    }
+    for (uint32_t h = 0; h < 2; ++h) idctPass<false>(in[h], rows[h]);
     // byRow[r][q]: columns 4q to 4q + 3 of row r, one column per lane.
     __m128i byRow[8][2];
     for (uint32_t h = 0; h < 2; ++h)
@@ -226,9 +387,9 @@ void jpegInverseTransform(const int32_t* coefficients, uint64_t stride, uint8_t*
     constexpr uint32_t kInputRow[8] = {0, 4, 6, 2, 1, 7, 5, 3};
     __m128i samples[2][8];
     for (uint32_t q = 0; q < 2; ++q) {
-        __m128i in[8];
-        for (uint32_t i = 0; i < 8; ++i) in[i] = byRow[kInputRow[i]][q];
-        idctPass<true>(in, samples[q]);
+        __m128i columnIn[8];
+        for (uint32_t i = 0; i < 8; ++i) columnIn[i] = byRow[kInputRow[i]][q];
+        idctPass<true>(columnIn, samples[q]);
     }
     const __m128i bias = set(128);
     for (uint32_t r = 0; r < 8; ++r) {
@@ -237,7 +398,46 @@ void jpegInverseTransform(const int32_t* coefficients, uint64_t stride, uint8_t*
     }
 }
 
-void decodeJpegBlock(JpegBitReader* reader, const HuffmanEntry* dcTable, const HuffmanEntry* acTable,
+// The sample every position of a block takes when only its DC value d is
+// non-zero: the two passes with all other inputs 0, wrapping as they do.
+inline uint8_t flatSample(int32_t d) {
+    const int32_t row = static_cast<int32_t>((static_cast<uint32_t>(d) << 11) + 128u) >> 8;
+    const int32_t column = static_cast<int32_t>((static_cast<uint32_t>(row) << 8) + 8192u) >> 14;
+    const int32_t sample = column + 128;
+    return static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
+}
+}  // namespace
+
+void jpegInverseTransform(const int32_t* coefficients, uint64_t stride, uint8_t* destination) {
+    __m128i in[2][8];
+    for (uint32_t h = 0; h < 2; ++h)
+        for (uint32_t i = 0; i < 8; ++i) in[h][i] = simd::load(coefficients + 32 * h + 4 * i);
+    inverseTransform(in, stride, destination);
+}
+
+void jpegInverseTransformBlock(const JpegCoefficientBlock* block, const int16_t* quant, uint64_t stride,
+                               uint8_t* destination) {
+    if (block->extent == 0) {
+        const __m128i fill = _mm_set1_epi8(static_cast<char>(flatSample(block->dc)));
+        for (uint32_t r = 0; r < 8; ++r) simd::store64(destination + r * stride, fill);
+        return;
+    }
+    // Quantised values times their 8-bit quantisers: exact 32-bit products
+    // from the low and high halves of the 16-bit multiplies.
+    __m128i in[2][8];
+    for (uint32_t h = 0; h < 2; ++h)
+        for (uint32_t j = 0; j < 4; ++j) {
+            const __m128i v = simd::load(block->values + 32 * h + 8 * j);
+            const __m128i q = simd::load(quant + 32 * h + 8 * j);
+            const __m128i low = _mm_mullo_epi16(v, q), high = _mm_mulhi_epi16(v, q);
+            in[h][2 * j] = _mm_unpacklo_epi16(low, high);
+            in[h][2 * j + 1] = _mm_unpackhi_epi16(low, high);
+        }
+    in[0][0] = add(in[0][0], _mm_cvtsi32_si128(block->dc));
+    inverseTransform(in, stride, destination);
+}
+
+void decodeJpegBlock(JpegBitReader* reader, const JpegHuffmanTable* dcTable, const JpegHuffmanTable* acTable,
                      const int32_t* quant, int32_t* dcPrediction, uint64_t stride, uint8_t* destination) {
     alignas(16) int32_t coefficients[64];
     decodeHuffmanBlock(reader, dcTable, acTable, quant, dcPrediction, coefficients);

@@ -107,7 +107,7 @@ inline std::vector<uint8_t> libjpegDecode(const std::vector<uint8_t>& stream, ui
 
 // The three work images at the sizes the job builder gives them.
 struct JpegWorkImages {
-    TestImage huffman{8, 10, PixelFormatL16};
+    TestImage huffman{kJpegTableWorkLog2Width, kJpegTableWorkLog2Height, PixelFormatL16};
     TestImage quant{5, 5, PixelFormatL16};
     TestImage restarts{6, 6, PixelFormatL16};
 };

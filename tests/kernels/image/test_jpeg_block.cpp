@@ -175,16 +175,28 @@ private:
     uint32_t acc = 0, n = 0;
 };
 
+// A full lookup in the decoder's form.
+struct DecoderTable {
+    std::vector<HuffmanEntry> lookup;
+    JpegHuffmanTable table;
+    explicit DecoderTable(std::vector<HuffmanEntry> entries) : lookup(std::move(entries)) {
+        buildJpegHuffmanTable(lookup.data(), &table);
+    }
+    const JpegHuffmanTable* data() const { return &table; }
+};
+
+DecoderTable tableOf(HuffmanEntry (*entry)(uint32_t index)) {
+    std::vector<HuffmanEntry> lookup(kHuffmanLookupEntries);
+    for (uint32_t i = 0; i < kHuffmanLookupEntries; ++i) lookup[i] = entry(i);
+    return DecoderTable(std::move(lookup));
+}
+
 // DC codes: four bits, the symbol itself. AC codes: eight bits, the symbol.
 struct SimpleTables {
-    std::vector<HuffmanEntry> dc = std::vector<HuffmanEntry>(kHuffmanLookupEntries);
-    std::vector<HuffmanEntry> ac = std::vector<HuffmanEntry>(kHuffmanLookupEntries);
+    DecoderTable dc = tableOf([](uint32_t i) { return HuffmanEntry{4, static_cast<uint8_t>(i >> 12)}; });
+    DecoderTable ac = tableOf([](uint32_t i) { return HuffmanEntry{8, static_cast<uint8_t>(i >> 8)}; });
     int32_t quant[64];
     SimpleTables() {
-        for (uint32_t i = 0; i < kHuffmanLookupEntries; ++i) {
-            dc[i] = HuffmanEntry{4, static_cast<uint8_t>(i >> 12)};
-            ac[i] = HuffmanEntry{8, static_cast<uint8_t>(i >> 8)};
-        }
         for (int i = 0; i < 64; ++i) quant[i] = 3 + i;
     }
 };
@@ -290,8 +302,8 @@ TEST(JpegBlock, MalformedCodesEndTheBlockInsideItsCoefficients) {
     for (int i = 0; i < 64; ++i) EXPECT_EQ(c[i], 0);
 
     // Tables without codes (length 0) and with lengths a table never holds.
-    std::vector<HuffmanEntry> empty(kHuffmanLookupEntries, HuffmanEntry{0, 0x11});
-    std::vector<HuffmanEntry> wild(kHuffmanLookupEntries, HuffmanEntry{200, 0x11});
+    const DecoderTable empty(std::vector<HuffmanEntry>(kHuffmanLookupEntries, HuffmanEntry{0, 0x11}));
+    const DecoderTable wild(std::vector<HuffmanEntry>(kHuffmanLookupEntries, HuffmanEntry{200, 0x11}));
     for (const auto* table : {&empty, &wild}) {
         const std::vector<uint8_t> bytes = {0x12, 0x34, 0x56};
         r = readerOf(bytes);
