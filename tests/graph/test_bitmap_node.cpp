@@ -230,6 +230,99 @@ TEST(BitmapNode, EmbeddedJpegMatchesLibjpeg) {
     }
 }
 
+// A JPEG stream as the embedded resource of a node: its length, then it.
+std::vector<uint8_t> jpegResourceOf(const std::vector<uint8_t>& stream) {
+    std::vector<uint8_t> resource;
+    resource.reserve(4 + stream.size());
+    for (uint32_t k = 0; k < 4; ++k) resource.push_back(static_cast<uint8_t>(stream.size() >> (8 * k)));
+    resource.insert(resource.end(), stream.begin(), stream.end());
+    return resource;
+}
+
+bool isDefaultColour(const std::vector<uint8_t>& out) {
+    for (size_t i = 0; i < out.size(); i += 4)
+        if (out[i] != 64 || out[i + 1] != 128 || out[i + 2] != 191 || out[i + 3] != 255) return false;
+    return !out.empty();
+}
+
+TEST(BitmapNode, HostJpegStreamsDecodeWithinTheirEndOrGiveTheDefaultColour) {
+    const std::vector<uint8_t> picture = test::testPicture(16, 16, 3);
+    struct Case {
+        test::JpegSpec spec;
+        bool decoded;
+    } cases[] = {
+        {{16, 16, 3, 90, false, 0}, true},
+        {{16, 16, 3, 90, true, 1}, true},
+        {{16, 16, 3, 90, false, 0, 0, 0, 0, true}, false},        // progressive
+        {{16, 16, 3, 90, false, 0, 0, 0, 0, false, true}, false}, // arithmetic
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> stream = test::encodeJpeg(c.spec, picture);
+        // Exactly the stream's bytes, so that a read past them is caught.
+        std::vector<uint8_t> exact(stream);
+        exact.shrink_to_fit();
+        const InputImageDesc d = hostImage(exact.data(), 0, 0, HostPixelFormatJpeg);
+        const std::vector<uint8_t> out = render({.image = &d});
+        ASSERT_EQ(out.size(), 1024u);
+        EXPECT_EQ(isDefaultColour(out), !c.decoded) << c.spec.progressive << c.spec.arithmetic;
+        if (!c.decoded) continue;
+        uint32_t w, h, channels;
+        const std::vector<uint8_t> reference = test::libjpegDecode(stream, &w, &h, &channels);
+        for (size_t i = 0; i < 256; ++i)
+            for (uint32_t k = 0; k < 3; ++k) EXPECT_NEAR(out[4 * i + k], reference[3 * i + k], 3) << i;
+    }
+}
+
+TEST(BitmapNode, EmbeddedJpegWorkFollowsTheStream) {
+    // A frame header claiming 65503 x 65503 pixels over a few MCUs of data:
+    // the node's MCUs, the frame's last, are never reached and come out flat.
+    std::vector<uint8_t> stream = test::encodeJpeg({16, 16, 3, 80, false, 0}, test::testPicture(16, 16, 3));
+    for (size_t i = 2; i + 9 < stream.size(); ++i)
+        if (stream[i] == 0xFF && stream[i + 1] == 0xC0) {
+            stream[i + 5] = stream[i + 7] = 0xFF;
+            stream[i + 6] = stream[i + 8] = 0xDF;
+            break;
+        }
+    const std::vector<uint8_t> out = render({.resource = jpegResourceOf(stream)});
+    ASSERT_EQ(out.size(), 1024u);
+    for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(out[i], (i & 3) == 3 ? 255 : 128) << i;
+    // Without its AC tables the scan is refused: the default colour, which an
+    // embedded node's record leaves at 0.
+    std::vector<uint8_t> noAc(stream.begin(), stream.begin() + 2);
+    for (size_t i = 2; i + 3 < stream.size();) {
+        const size_t length = size_t{stream[i + 2]} << 8 | stream[i + 3];
+        if (stream[i + 1] == 0xDA) {
+            noAc.insert(noAc.end(), stream.begin() + static_cast<std::ptrdiff_t>(i), stream.end());
+            break;
+        }
+        if (!(stream[i + 1] == 0xC4 && (stream[i + 4] >> 4) == 1))
+            noAc.insert(noAc.end(), stream.begin() + static_cast<std::ptrdiff_t>(i),
+                        stream.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
+        i += 2 + length;
+    }
+    const std::vector<uint8_t> refused = render({.resource = jpegResourceOf(noAc)});
+    ASSERT_EQ(refused.size(), 1024u);
+    for (uint8_t b : refused) ASSERT_EQ(b, 0);
+}
+
+TEST(BitmapNode, EmbeddedJpegSmallerThanTheNodeLeavesZeroAround) {
+    // An 8 x 8 grey frame covers one MCU of the 16 x 16 node; the rest is
+    // cleared, whatever memory the image was given.
+    const std::vector<uint8_t> stream = test::encodeJpeg({8, 8, 1, 100, false, 0}, std::vector<uint8_t>(64, 200));
+    for (int round = 0; round < 2; ++round) {
+        const std::vector<uint8_t> out = render({.resource = jpegResourceOf(stream)});
+        ASSERT_EQ(out.size(), 1024u);
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 16; ++x) {
+                const uint8_t* px = &out[4 * (16 * y + x)];
+                const bool covered = x < 8 && y < 8;
+                if (covered) EXPECT_NEAR(px[0], 200, 2) << x << "," << y;
+                else EXPECT_EQ(px[0], 0) << x << "," << y;
+                EXPECT_EQ(px[3], 255) << x << "," << y;
+            }
+    }
+}
+
 struct CallbackLog {
     int locks = 0, unlocks = 0;
     void* lockUser = nullptr;

@@ -28,6 +28,8 @@ struct JpegSpec {
     uint32_t restartRows;  // restart interval in MCU rows; 0 for none
     uint32_t restartMcus = 0;  // restart interval in MCUs when non-zero
     uint32_t lumaH = 0, lumaV = 0;  // explicit luma sampling when non-zero
+    bool progressive = false;
+    bool arithmetic = false;
 };
 
 // Smooth gradients with some texture, different per channel.
@@ -66,6 +68,8 @@ inline std::vector<uint8_t> encodeJpeg(const JpegSpec& s, const std::vector<uint
     }
     cinfo.restart_in_rows = static_cast<int>(s.restartRows);
     cinfo.restart_interval = s.restartMcus;
+    cinfo.arith_code = s.arithmetic ? TRUE : FALSE;
+    if (s.progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     const uint32_t stride = s.width * s.components;
     while (cinfo.next_scanline < cinfo.image_height) {

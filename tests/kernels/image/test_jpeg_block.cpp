@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -312,6 +313,98 @@ TEST(JpegBlock, MalformedCodesEndTheBlockInsideItsCoefficients) {
         EXPECT_EQ(prediction, 7);
         decodeHuffmanBlock(&r, t.dc.data(), table->data(), t.quant, &prediction, c);
         for (int i = 1; i < 64; ++i) EXPECT_EQ(c[i], 0);
+    }
+}
+
+// ---- The block decoder against the plain algorithm --------------------------------
+
+// The 16-bit lookup a DHT table's counts and symbols give (codes assigned in
+// order, counts beyond 16 bits stopping at the table's end).
+std::vector<HuffmanEntry> lookupOf(const uint8_t (&counts)[17], const std::vector<uint8_t>& symbols) {
+    std::vector<HuffmanEntry> t(kHuffmanLookupEntries, HuffmanEntry{0, 0});
+    uint32_t index = 0, k = 0;
+    for (uint32_t l = 1; l <= 16; ++l)
+        for (uint32_t i = 0; i < counts[l]; ++i, ++k)
+            for (uint32_t n = 0; n < (1u << (16 - l)) && index < kHuffmanLookupEntries; ++n)
+                t[index++] = HuffmanEntry{static_cast<uint8_t>(l), symbols[k]};
+    return t;
+}
+
+// One symbol and its value as the plain algorithm reads them, one lookup of
+// 16 bits; a window starting no code takes its 16 bits and ends the block.
+bool modelSymbol(JpegBitReader& r, const std::vector<HuffmanEntry>& t, uint32_t* symbol, int32_t* value) {
+    jpegFill(&r);
+    const HuffmanEntry e = t[(r.buffer >> (r.count - 16)) & 0xFFFF];
+    if (e.length == 0 || e.length > 16) {
+        r.count = static_cast<uint8_t>(r.count - 16);
+        return false;
+    }
+    r.count = static_cast<uint8_t>(r.count - e.length);
+    jpegFill(&r);
+    *symbol = e.symbol;
+    const uint32_t size = e.symbol & 15;
+    const uint32_t v = static_cast<uint32_t>(r.buffer >> (r.count - size)) & ((1u << size) - 1);
+    r.count = static_cast<uint8_t>(r.count - size);
+    *value = v < ((1u << size) >> 1) ? static_cast<int32_t>(v) + huffmanExtendTable[size] : static_cast<int32_t>(v);
+    return true;
+}
+
+void modelBlock(JpegBitReader& r, const std::vector<HuffmanEntry>& dc, const std::vector<HuffmanEntry>& ac,
+                const int32_t* quant, int32_t* prediction, int32_t* c) {
+    for (int i = 0; i < 64; ++i) c[i] = 0;
+    uint32_t symbol;
+    int32_t v;
+    if (!modelSymbol(r, dc, &symbol, &v)) return;
+    *prediction = static_cast<int32_t>(static_cast<uint32_t>(*prediction) + static_cast<uint32_t>(v));
+    c[0] = static_cast<int32_t>(static_cast<uint32_t>(*prediction) * static_cast<uint32_t>(quant[0]));
+    for (uint32_t k = 0;;) {
+        if (!modelSymbol(r, ac, &symbol, &v)) return;
+        k += (symbol >> 4) + 1;
+        if (k > 63) return;
+        const uint32_t p = jpegZigzagLayout[k];
+        c[p] = v * quant[p];
+        if (symbol == 0 || k >= 63) return;
+    }
+}
+
+TEST(JpegBlock, BlocksDecodeAsOneSixteenBitLookupPerSymbolWould) {
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 300; ++trial) {
+        // Code counts that fill the code space, leave part of it empty, or
+        // claim more than it holds; lengths spread over short and long codes.
+        std::vector<HuffmanEntry> tables[2];
+        for (auto& t : tables) {
+            uint8_t counts[17] = {};
+            uint32_t room = 1u << 16, total = 0;
+            const uint32_t shape = rng() % 3;
+            for (uint32_t l = 1; l <= 16 && total < 256; ++l) {
+                const uint32_t span = 1u << (16 - l);
+                uint32_t n = rng() % (l < 4 ? 2 : 12);
+                if (shape == 0 && n * span > room) n = room / span;
+                if (shape == 2 && l == 16) n = 200;
+                n = std::min<uint32_t>(n, 255 - total);
+                counts[l] = static_cast<uint8_t>(n);
+                room = n * span > room ? 0 : room - n * span;
+                total += n;
+            }
+            std::vector<uint8_t> symbols(total);
+            for (uint8_t& b : symbols) b = static_cast<uint8_t>(rng());
+            t = lookupOf(counts, symbols);
+        }
+        std::vector<uint8_t> bytes(400);
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng() % 5 == 0 ? 0xFF : rng());
+        const DecoderTable dc(tables[0]), ac(tables[1]);
+        int32_t quant[64];
+        for (int i = 0; i < 64; ++i) quant[i] = static_cast<int32_t>(1 + rng() % 255);
+        JpegBitReader fast = readerOf(bytes), model = readerOf(bytes);
+        int32_t fastPrediction = 0, modelPrediction = 0;
+        for (int block = 0; block < 40; ++block) {
+            alignas(16) int32_t got[64], expected[64];
+            decodeHuffmanBlock(&fast, dc.data(), ac.data(), quant, &fastPrediction, got);
+            modelBlock(model, tables[0], tables[1], quant, &modelPrediction, expected);
+            ASSERT_EQ(fastPrediction, modelPrediction) << "trial " << trial << " block " << block;
+            for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], expected[i]) << "trial " << trial << " block " << block;
+        }
     }
 }
 
