@@ -22,7 +22,7 @@
 #include "bench_support.h"
 #include "blob_writer.h"
 #include "core/context.h"
-#include "core/handle.h"
+#include "graph/handle.h"
 #include "core/image.h"
 #include "core/pixel_pool.h"
 #include "graph/image_ops.h"

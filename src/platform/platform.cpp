@@ -175,8 +175,9 @@ uint64_t performanceFrequency() { return 1000000000ull; }
 
 // ---- Processor ----------------------------------------------------------------------
 CpuidLeaf1 readCpuidLeaf1() {
-    CpuidLeaf1 leaf{0, 0, 0};
+    CpuidLeaf1 leaf{0, 0, 0, 0};
     unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) leaf.leaf7Ebx = b;
     if (__get_cpuid(1, &a, &b, &c, &d)) {
         leaf.ecx = c;
         leaf.edx = d;
@@ -199,6 +200,8 @@ uint32_t featuresFromCpuid(const CpuidLeaf1& leaf) {
     if (leaf.ecx & (1u << 19)) f |= ProcessorFeatureSse41;
     if ((leaf.ecx & (1u << 28)) && (leaf.ecx & (1u << 27)) && (leaf.xcr0 & 6u)) f |= ProcessorFeatureAvx;
     if (leaf.ecx & (1u << 29)) f |= ProcessorFeatureF16c;
+    // AVX2 needs the YMM state saved by the system as well.
+    if ((f & ProcessorFeatureAvx) && (leaf.xcr0 & 6u) == 6u && (leaf.leaf7Ebx & (1u << 5))) f |= ProcessorFeatureAvx2;
     return f;
 }
 

@@ -94,12 +94,15 @@ enum ProcessorFeature : uint32_t {
     ProcessorFeatureAvx = 1u << 7,
     ProcessorFeatureProbed = 1u << 9,
     ProcessorFeatureF16c = 1u << 10,
+    ProcessorFeatureAvx2 = 1u << 11,
 };
-// Raw CPUID leaf 1 and XGETBV(0), the inputs of the feature probe.
+// Raw CPUID leaf 1, XGETBV(0) and EBX of leaf 7, the inputs of the feature
+// probe.
 struct CpuidLeaf1 {
     uint32_t ecx;
     uint32_t edx;
     uint64_t xcr0;
+    uint32_t leaf7Ebx;
 };
 CpuidLeaf1 readCpuidLeaf1();
 uint32_t featuresFromCpuid(const CpuidLeaf1& leaf);

@@ -1,10 +1,12 @@
 #include "kernels/image/jpeg_block.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
 #include "kernels/image/simd.h"
+#include "platform/platform.h"
 
 namespace quorvelin {
 
@@ -415,15 +417,21 @@ void jpegInverseTransform(const int32_t* coefficients, uint64_t stride, uint8_t*
     inverseTransform(in, stride, destination);
 }
 
+namespace {
+// A flat block fills its rows with one sample; true when it did.
+inline bool storeFlatBlock(const JpegCoefficientBlock* block, uint64_t stride, uint8_t* destination) {
+    if (block->extent != 0) return false;
+    const __m128i fill = _mm_set1_epi8(static_cast<char>(flatSample(block->dc)));
+    for (uint32_t r = 0; r < 8; ++r) simd::store64(destination + r * stride, fill);
+    return true;
+}
+}  // namespace
+
 void jpegInverseTransformBlock(const JpegCoefficientBlock* block, const int16_t* quant, uint64_t stride,
                                uint8_t* destination) {
-    if (block->extent == 0) {
-        const __m128i fill = _mm_set1_epi8(static_cast<char>(flatSample(block->dc)));
-        for (uint32_t r = 0; r < 8; ++r) simd::store64(destination + r * stride, fill);
-        return;
-    }
-    // Quantised values times their 8-bit quantisers: exact 32-bit products
-    // from the low and high halves of the 16-bit multiplies.
+    if (storeFlatBlock(block, stride, destination)) return;
+    // Quantised values times their quantisers: exact 32-bit products from
+    // the low and high halves of the 16-bit multiplies.
     __m128i in[2][8];
     for (uint32_t h = 0; h < 2; ++h)
         for (uint32_t j = 0; j < 4; ++j) {
@@ -435,6 +443,125 @@ void jpegInverseTransformBlock(const JpegCoefficientBlock* block, const int16_t*
         }
     in[0][0] = add(in[0][0], _mm_cvtsi32_si128(block->dc));
     inverseTransform(in, stride, destination);
+}
+
+// ---- The same transform eight rows (then eight columns) at a time, in AVX2 --------
+
+namespace {
+#define QUORVELIN_AVX2 __attribute__((target("avx2")))
+
+QUORVELIN_AVX2 inline __m256i add8(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+QUORVELIN_AVX2 inline __m256i sub8(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+QUORVELIN_AVX2 inline __m256i set8(int32_t v) { return _mm256_set1_epi32(v); }
+QUORVELIN_AVX2 inline __m256i mul8(__m256i a, int32_t c) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(c)); }
+
+template <bool Column>
+QUORVELIN_AVX2 inline void idctPass8(const __m256i (&x)[8], __m256i (&out)[8]) {
+    __m256i x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
+    __m256i a;
+    if (Column) {
+        x1 = _mm256_slli_epi32(x1, 8);
+        x0 = add8(_mm256_slli_epi32(x0, 8), set8(8192));
+        a = add8(mul8(add8(x4, x5), 565), set8(4));
+        x4 = _mm256_srai_epi32(add8(a, mul8(x4, 2276)), 3);
+        x5 = _mm256_srai_epi32(sub8(a, mul8(x5, 3406)), 3);
+        a = add8(mul8(add8(x6, x7), 2408), set8(4));
+        x6 = _mm256_srai_epi32(sub8(a, mul8(x6, 799)), 3);
+        x7 = _mm256_srai_epi32(sub8(a, mul8(x7, 4017)), 3);
+    } else {
+        x1 = _mm256_slli_epi32(x1, 11);
+        x0 = add8(_mm256_slli_epi32(x0, 11), set8(128));
+        a = mul8(add8(x4, x5), 565);
+        x4 = add8(a, mul8(x4, 2276));
+        x5 = sub8(a, mul8(x5, 3406));
+        a = mul8(add8(x6, x7), 2408);
+        x6 = sub8(a, mul8(x6, 799));
+        x7 = sub8(a, mul8(x7, 4017));
+    }
+    __m256i s = add8(x0, x1);
+    x0 = sub8(x0, x1);
+    a = mul8(add8(x3, x2), 1108);
+    if (Column) {
+        a = add8(a, set8(4));
+        x2 = _mm256_srai_epi32(sub8(a, mul8(x2, 3784)), 3);
+        x3 = _mm256_srai_epi32(add8(a, mul8(x3, 1568)), 3);
+    } else {
+        x2 = sub8(a, mul8(x2, 3784));
+        x3 = add8(a, mul8(x3, 1568));
+    }
+    x1 = add8(x4, x6);
+    x4 = sub8(x4, x6);
+    x6 = add8(x5, x7);
+    x5 = sub8(x5, x7);
+    x7 = add8(s, x3);
+    s = sub8(s, x3);
+    x3 = add8(x0, x2);
+    x0 = sub8(x0, x2);
+    x2 = _mm256_srai_epi32(add8(mul8(add8(x4, x5), 181), set8(128)), 8);
+    x4 = _mm256_srai_epi32(add8(mul8(sub8(x4, x5), 181), set8(128)), 8);
+    constexpr int kShift = Column ? 14 : 8;
+    out[0] = _mm256_srai_epi32(add8(x7, x1), kShift);
+    out[1] = _mm256_srai_epi32(add8(x3, x2), kShift);
+    out[2] = _mm256_srai_epi32(add8(x0, x4), kShift);
+    out[3] = _mm256_srai_epi32(add8(s, x6), kShift);
+    out[4] = _mm256_srai_epi32(sub8(s, x6), kShift);
+    out[5] = _mm256_srai_epi32(sub8(x0, x4), kShift);
+    out[6] = _mm256_srai_epi32(sub8(x3, x2), kShift);
+    out[7] = _mm256_srai_epi32(sub8(x7, x1), kShift);
+}
+
+// r[i] lane j becomes r[j] lane i.
+QUORVELIN_AVX2 inline void transpose8(__m256i (&r)[8]) {
+    __m256i t[8], u[8];
+    for (uint32_t i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (uint32_t i = 0; i < 8; i += 4) {
+        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+    }
+}
+}  // namespace
+
+QUORVELIN_AVX2 void jpegInverseTransformBlockAvx2(const JpegCoefficientBlock* block, const int16_t* quant,
+                                                  uint64_t stride, uint8_t* destination) {
+    if (storeFlatBlock(block, stride, destination)) return;
+    // in[i]: input i of the row pass (in the transform's order) for rows 0
+    // to 7, one row per lane; the products are exact in 32 bits.
+    __m256i in[8];
+    for (uint32_t j = 0; j < 4; ++j) {
+        const __m128i top = simd::load(block->values + 8 * j), bottom = simd::load(block->values + 32 + 8 * j);
+        const __m128i qTop = simd::load(quant + 8 * j), qBottom = simd::load(quant + 32 + 8 * j);
+        in[2 * j] = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(_mm_unpacklo_epi64(top, bottom)),
+                                       _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(qTop, qBottom)));
+        in[2 * j + 1] = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(_mm_unpackhi_epi64(top, bottom)),
+                                           _mm256_cvtepi16_epi32(_mm_unpackhi_epi64(qTop, qBottom)));
+    }
+    in[0] = add8(in[0], _mm256_setr_epi32(block->dc, 0, 0, 0, 0, 0, 0, 0));
+    __m256i rows[8];
+    idctPass8<false>(in, rows);
+    // rows[j] (column j of every row) to rows[r] (row r's columns).
+    transpose8(rows);
+    constexpr uint32_t kInputRow[8] = {0, 4, 6, 2, 1, 7, 5, 3};
+    __m256i columnIn[8], samples[8];
+    for (uint32_t i = 0; i < 8; ++i) columnIn[i] = rows[kInputRow[i]];
+    idctPass8<true>(columnIn, samples);
+    for (uint32_t r = 0; r < 8; ++r) {
+        const __m256i biased = add8(samples[r], set8(128));
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(biased), _mm256_extracti128_si256(biased, 1));
+        simd::store64(destination + r * stride, _mm_packus_epi16(words, words));
+    }
+}
+
+JpegBlockTransform jpegBlockTransformFor(uint32_t features) {
+    return (features & ProcessorFeatureAvx2) ? jpegInverseTransformBlockAvx2 : jpegInverseTransformBlock;
 }
 
 void decodeJpegBlock(JpegBitReader* reader, const JpegHuffmanTable* dcTable, const JpegHuffmanTable* acTable,

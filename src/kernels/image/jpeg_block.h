@@ -78,6 +78,16 @@ void jpegInverseTransform(const int32_t* coefficients, uint64_t stride, uint8_t*
 void jpegInverseTransformBlock(const JpegCoefficientBlock* block, const int16_t* quant, uint64_t stride,
                                uint8_t* destination);
 
+// The same transform in AVX2, eight lanes at a time: the same bits. Call it
+// only where the processor has AVX2.
+void jpegInverseTransformBlockAvx2(const JpegCoefficientBlock* block, const int16_t* quant, uint64_t stride,
+                                   uint8_t* destination);
+
+using JpegBlockTransform = void (*)(const JpegCoefficientBlock* block, const int16_t* quant, uint64_t stride,
+                                    uint8_t* destination);
+// The block transform for a processor's features (ProcessorFeature bits).
+JpegBlockTransform jpegBlockTransformFor(uint32_t features);
+
 void decodeJpegBlock(JpegBitReader* reader, const JpegHuffmanTable* dcTable, const JpegHuffmanTable* acTable,
                      const int32_t* quant, int32_t* dcPrediction, uint64_t stride, uint8_t* destination);
 

@@ -563,11 +563,13 @@ struct BandContext {
     uint32_t visibleColumns;
     uint64_t mcus;
     bool colour, halved, alpha;
+    JpegBlockTransform transform;
 };
 
 void initBandContext(const JpegDecoderState& st, uint8_t* pixels, uint32_t log2Height, BandContext* b) {
     b->st = &st;
     b->pixels = pixels;
+    b->transform = jpegBlockTransformFor(probeProcessorFeatures());
     b->colour = st.componentCount == 3;
     b->halved = st.chromaHalved != 0;
     b->alpha = st.alpha != 0;
@@ -613,13 +615,12 @@ void storeMcu(const BandContext& b, const JpegCoefficientBlock* blocks, uint32_t
         const uint32_t stride = 8 * b.h0;
         for (uint32_t by = 0; by < b.v0; ++by)
             for (uint32_t bx = 0; bx < b.h0; ++bx)
-                jpegInverseTransformBlock(blocks + by * b.h0 + bx, b.quant[0], stride,
-                                          buffers.luma + 64 * b.h0 * by + 8 * bx);
-        jpegInverseTransformBlock(blocks + b.blocks - 2, b.quant[1], 8, buffers.cb);
-        jpegInverseTransformBlock(blocks + b.blocks - 1, b.quant[2], 8, buffers.cr);
+                b.transform(blocks + by * b.h0 + bx, b.quant[0], stride, buffers.luma + 64 * b.h0 * by + 8 * bx);
+        b.transform(blocks + b.blocks - 2, b.quant[1], 8, buffers.cb);
+        b.transform(blocks + b.blocks - 1, b.quant[2], 8, buffers.cr);
         storeColour(st, b.pixels, buffers, at, b.h0, b.v0, b.halved);
     } else {
-        jpegInverseTransformBlock(blocks, b.quant[0], 8, buffers.luma);
+        b.transform(blocks, b.quant[0], 8, buffers.luma);
         storeGrey(st, b.pixels, buffers.luma, at, b.alpha);
     }
 }

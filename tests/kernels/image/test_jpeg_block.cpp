@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/image/jpeg_block.h"
+#include "platform/platform.h"
 
 namespace quorvelin::test {
 namespace {
@@ -146,6 +147,53 @@ TEST(JpegBlock, TransformMatchesTheWrappingModelBitForBit) {
                 for (int c = 0; c < 8; ++c)
                     ASSERT_EQ(got[8 * r + c], expected[r][c]) << "range " << range << " trial " << trial << " at " << r
                                                               << "," << c;
+        }
+}
+
+TEST(JpegBlock, QuantisedBlocksTransformAsTheModelInEveryVariant) {
+    std::vector<JpegBlockTransform> variants = {jpegInverseTransformBlock};
+    if (probeProcessorFeatures() & ProcessorFeatureAvx2) variants.push_back(jpegInverseTransformBlockAvx2);
+    EXPECT_EQ(jpegBlockTransformFor(ProcessorFeatureSse2), jpegInverseTransformBlock);
+    EXPECT_EQ(jpegBlockTransformFor(ProcessorFeatureSse2 | ProcessorFeatureAvx2), jpegInverseTransformBlockAvx2);
+    std::mt19937 rng(11);
+    // Quantised values and quantisers of every size the decoder stores, and
+    // DC values anywhere in 32 bits.
+    const int32_t ranges[] = {8, 2047, 32767};
+    for (int32_t range : ranges)
+        for (int trial = 0; trial < 2000; ++trial) {
+            JpegCoefficientBlock block{};
+            alignas(16) int16_t quant[64];
+            int32_t grid[8][8] = {};
+            const int density = trial % 4;
+            for (int r = 0; r < 8; ++r)
+                for (int c = 0; c < 8; ++c) {
+                    const int p = layoutPosition(r, c);
+                    quant[p] = static_cast<int16_t>(1 + rng() % (range == 32767 ? 32767 : 255));
+                    if (p != 0 && (density == 3 || rng() % (4 + 8 * density) == 0))
+                        block.values[p] = static_cast<int16_t>(static_cast<int32_t>(rng() % (2u * range + 1)) - range);
+                    grid[r][c] = block.values[p] * quant[p];
+                }
+            block.dc = trial % 3 == 0 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 4096) - 2048;
+            grid[0][0] = block.dc;
+            block.extent = trial % 7 == 0 ? 0 : 1;
+            if (block.extent == 0)
+                for (int p = 1; p < 64; ++p) block.values[p] = 0;
+            for (int r = 0; r < 8; ++r)
+                for (int c = 0; c < 8; ++c)
+                    if (block.extent == 0 && (r | c)) grid[r][c] = 0;
+            uint8_t expected[8][8];
+            modelIdct(grid, expected);
+            for (JpegBlockTransform transform : variants) {
+                uint8_t got[8 * 10];
+                std::memset(got, 0xAB, sizeof got);
+                transform(&block, quant, 10, got);
+                for (int r = 0; r < 8; ++r) {
+                    for (int c = 0; c < 8; ++c)
+                        ASSERT_EQ(got[10 * r + c], expected[r][c])
+                            << "range " << range << " trial " << trial << " at " << r << "," << c;
+                    ASSERT_EQ(got[10 * r + 8], 0xAB);
+                }
+            }
         }
 }
 
