@@ -311,6 +311,7 @@ struct JpegPipeline {
     alignas(64) uint32_t produced;  // chunks filled
     uint32_t finished;              // 1 once `produced` is final
     alignas(64) uint32_t claimed;   // chunks taken for transforming
+    uint32_t helpers;               // bands that joined to transform
     alignas(64) uint32_t done[kJpegMaxRingChunks];
     uint32_t mcus[kJpegMaxRingChunks];  // MCUs in the slot's chunk
 };
@@ -807,6 +808,9 @@ struct RingSink {
 // A band other than the first waits this long for the first to start
 // decoding, then leaves the work to it: bands may run one after another.
 constexpr double kProducerWaitSeconds = 0.002;
+// The transforms of a chunk take about as long as its entropy decoding, so a
+// few bands keep up with it; the others leave rather than wait for work.
+constexpr uint32_t kPipelineHelpers = 4;
 // Outputs smaller than this many visible pixels decode in the first band
 // alone: handing blocks over would cost more than it saves.
 constexpr uint64_t kPipelinePixels = 512 * 512;
@@ -837,6 +841,7 @@ void decodeOneBand(const BandContext& b, uint32_t y0, bool pipelined) {
             if (performanceCounter() - start > patience) return;
             Pipeline::wait(idle);
         }
+        if (atomicAdd32(&control->helpers, 1) > kPipelineHelpers) return;
     }
     pipe.transformUntilFinished();
 }
