@@ -270,10 +270,16 @@ bool measureJpegStream(const uint8_t* data, uint64_t limit, JpegStreamInfo* info
                          &halved, &count, components, nullptr, nullptr) != 0)
         return false;
     if (mcusPerRow <= 0 || mcuRows <= 0) return false;
-    // Past the scan: its data, then any segments and further scans, to the EOI.
+    // Past the scan: its data, then any segments and further scans, to the
+    // EOI; a stream given with its size may also end without one.
+    const bool sized = limit != kJpegNoByteCount;
     for (const uint8_t* p = cursor;;) {
         p = nextMarker(p, end);
-        if (!p) return false;
+        if (!p) {
+            if (!sized) return false;
+            info->byteCount = static_cast<uint64_t>(end - data);
+            break;
+        }
         const uint32_t code = p[1];
         if (code == kMarkerEoi) {
             info->byteCount = static_cast<uint64_t>(p + 2 - data);

@@ -258,8 +258,11 @@ TEST(JpegBands, StreamWalkFindsTheEndAndRefusesWhatTheDecoderDoesNot) {
     trailing.insert(trailing.end(), {1, 2, 3, 0xFF, 0xD8});
     ASSERT_TRUE(measureJpegStream(trailing.data(), kJpegNoByteCount, &info));
     EXPECT_EQ(info.byteCount, baseline.size());
-    // Without its EOI inside the limit.
-    EXPECT_FALSE(measureJpegStream(baseline.data(), baseline.size() - 2, &info));
+    // Without its EOI the limit ends it; the segments before the scan must
+    // still lie inside.
+    ASSERT_TRUE(measureJpegStream(baseline.data(), baseline.size() - 2, &info));
+    EXPECT_EQ(info.byteCount, baseline.size() - 2);
+    EXPECT_FALSE(measureJpegStream(baseline.data(), 100, &info));
     // A comment segment after the scan is walked over by its length.
     auto commented = baseline;
     commented.insert(commented.end() - 2, {0xFF, 0xFE, 0x00, 0x05, 0xFF, 0xD9, 0x00});
