@@ -273,21 +273,32 @@ TEST(BitmapNode, HostJpegStreamsDecodeWithinTheirEndOrGiveTheDefaultColour) {
     }
 }
 
-TEST(BitmapNode, EmbeddedJpegWorkFollowsTheStream) {
-    // A frame header claiming 65503 x 65503 pixels over a few MCUs of data:
-    // the node's MCUs, the frame's last, are never reached and come out flat.
-    std::vector<uint8_t> stream = test::encodeJpeg({16, 16, 3, 80, false, 0}, test::testPicture(16, 16, 3));
+// The stream with its frame header's size set to w x h.
+std::vector<uint8_t> withFrameSize(std::vector<uint8_t> stream, uint16_t w, uint16_t h) {
     for (size_t i = 2; i + 9 < stream.size(); ++i)
         if (stream[i] == 0xFF && stream[i + 1] == 0xC0) {
-            stream[i + 5] = stream[i + 7] = 0xFF;
-            stream[i + 6] = stream[i + 8] = 0xDF;
+            stream[i + 5] = static_cast<uint8_t>(h >> 8);
+            stream[i + 6] = static_cast<uint8_t>(h);
+            stream[i + 7] = static_cast<uint8_t>(w >> 8);
+            stream[i + 8] = static_cast<uint8_t>(w);
             break;
         }
-    const std::vector<uint8_t> out = render({.resource = jpegResourceOf(stream)});
+    return stream;
+}
+
+TEST(BitmapNode, EmbeddedJpegWorkFollowsTheStream) {
+    const std::vector<uint8_t> stream =
+        test::encodeJpeg({16, 16, 3, 80, false, 0}, test::testPicture(16, 16, 3));
+    // A frame of 64 x 64 over the data of 16 x 16: the node's MCUs, the
+    // frame's last, are never reached and come out flat.
+    const std::vector<uint8_t> out = render({.resource = jpegResourceOf(withFrameSize(stream, 64, 64))});
     ASSERT_EQ(out.size(), 1024u);
     for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(out[i], (i & 3) == 3 ? 255 : 128) << i;
-    // Without its AC tables the scan is refused: the default colour, which an
-    // embedded node's record leaves at 0.
+    // A frame of 65503 x 65503 over the same few bytes cannot be the
+    // stream's: the default colour, which an embedded node's record leaves
+    // at 0. So is a scan without its AC tables.
+    for (const uint8_t b : render({.resource = jpegResourceOf(withFrameSize(stream, 65503, 65503))}))
+        ASSERT_EQ(b, 0);
     std::vector<uint8_t> noAc(stream.begin(), stream.begin() + 2);
     for (size_t i = 2; i + 3 < stream.size();) {
         const size_t length = size_t{stream[i + 2]} << 8 | stream[i + 3];

@@ -296,6 +296,14 @@ bool measureJpegStream(const uint8_t* data, uint64_t limit, JpegStreamInfo* info
     }
     const uint32_t h0 = count == 3 ? static_cast<uint32_t>(components[0].horizontal) : 1;
     const uint32_t v0 = count == 3 ? static_cast<uint32_t>(components[0].vertical) : 1;
+    // Every block takes two bits at the least (a DC code and an AC code): a
+    // frame too large for its data is damaged, and decoding it would cost
+    // the frame's size, not the stream's.
+    const uint64_t blocks = uint64_t(mcusPerRow) * uint64_t(mcuRows) * (count == 3 ? h0 * v0 + 2 : 1);
+    if (uint64_t(data + info->byteCount - cursor) * 4 < blocks) {
+        info->byteCount = 0;
+        return false;
+    }
     info->width = static_cast<uint32_t>(width);
     info->height = static_cast<uint32_t>(height);
     info->componentCount = static_cast<uint32_t>(count);

@@ -128,9 +128,10 @@ struct JpegStreamInfo {
 // after it) to the EOI marker. True when the decoder takes the frame and the
 // scan (a baseline or 8-bit extended sequential Huffman frame of one or
 // three components in the supported samplings, every table the scan names
-// defined) and, for a stream without a limit (kJpegNoByteCount), an EOI ends
-// it: that stream must be complete. Nothing is read at or past `limit`, nor
-// past the segment that shows the stream cannot be decoded.
+// defined), with entropy-coded data of at least two bits per block, and, for
+// a stream without a limit (kJpegNoByteCount), an EOI ends it: that stream
+// must be complete. Nothing is read at or past `limit`, nor past the segment
+// that shows the stream cannot be decoded.
 bool measureJpegStream(const uint8_t* data, uint64_t limit, JpegStreamInfo* info);
 
 void registerKernelsFamily23();

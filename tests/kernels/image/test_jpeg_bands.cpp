@@ -268,6 +268,9 @@ TEST(JpegBands, StreamWalkFindsTheEndAndRefusesWhatTheDecoderDoesNot) {
     commented.insert(commented.end() - 2, {0xFF, 0xFE, 0x00, 0x05, 0xFF, 0xD9, 0x00});
     ASSERT_TRUE(measureJpegStream(commented.data(), commented.size(), &info));
     EXPECT_EQ(info.byteCount, commented.size());
+    // A frame larger than two bits per block of its data could hold.
+    const auto huge = withFrameSize(baseline, 4000, 4000);
+    EXPECT_FALSE(measureJpegStream(huge.data(), huge.size(), &info));
     const auto noAc = withoutSegments(baseline, 0xC4, 1);
     EXPECT_FALSE(measureJpegStream(noAc.data(), noAc.size(), &info));
     for (const JpegSpec spec : {JpegSpec{40, 24, 3, 80, true, 0, 0, 0, 0, true}, JpegSpec{40, 24, 1, 80, false, 0, 0, 0, 0, true},
