@@ -140,14 +140,17 @@ int quorvelinHandleStart(QuorvelinHandle* handle, uint32_t flags) {
     if (!wasStarted) handle->runFlags = RunFlagStarted | ((flags & StartFlagAsync) ? RunFlagAsync : 0u);
     if ((flags & StartFlagKeepAlive) && (handle->runFlags & RunFlagAsync)) handle->runFlags |= RunFlagKeepAlive;
     const bool async = handle->runFlags & RunFlagAsync;
+    if (wasStarted || !async) {
+        mutexUnlock(&handle->handleMutex);
+        if (wasStarted) return ErrorCodeHandleBusy;
+        return renderLoop(handle);
+    }
+    // The thread record changes only under the mutex: the previous thread may
+    // already have ended, and another start may be right behind this one.
+    const bool created = startRenderThread(handle);
+    if (!created) handle->runFlags = 0;
     mutexUnlock(&handle->handleMutex);
-    if (wasStarted) return ErrorCodeHandleBusy;
-    if (!async) return renderLoop(handle);
-    if (startRenderThread(handle)) return ErrorCodeNone;
-    mutexLock(&handle->handleMutex);
-    handle->runFlags = 0;
-    mutexUnlock(&handle->handleMutex);
-    return ErrorCodeOutOfMemory;
+    return created ? ErrorCodeNone : ErrorCodeOutOfMemory;
 }
 
 int quorvelinHandleGetState(QuorvelinHandle* handle, void** jobUserData, uint32_t* state) {

@@ -17,8 +17,14 @@ namespace quorvelin {
 
 // ---- Semaphore ---------------------------------------------------------------
 namespace {
-long futex(volatile uint32_t* word, int op, uint32_t value) {
-    return syscall(SYS_futex, const_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+long futex(volatile uint32_t* word, int op, uint32_t value, const timespec* timeout = nullptr) {
+    return syscall(SYS_futex, const_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+uint64_t monotonicNanoseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 }  // namespace
 
@@ -60,6 +66,20 @@ void semaphoreWait(Semaphore* s) {
     }
 }
 
+bool semaphoreWaitFor(Semaphore* s, uint64_t nanoseconds) {
+    const uint64_t start = monotonicNanoseconds();
+    for (;;) {
+        if (semaphoreTryWait(s)) return true;
+        const uint64_t elapsed = monotonicNanoseconds() - start;
+        if (elapsed >= nanoseconds) return false;
+        const uint64_t left = nanoseconds - elapsed;
+        const timespec timeout{static_cast<time_t>(left / 1000000000ull), static_cast<long>(left % 1000000000ull)};
+        __atomic_add_fetch(&s->sleepers, 1, __ATOMIC_SEQ_CST);
+        futex(&s->count, FUTEX_WAIT_PRIVATE, 0, &timeout);
+        __atomic_sub_fetch(&s->sleepers, 1, __ATOMIC_SEQ_CST);
+    }
+}
+
 // ---- Recursive mutex ------------------------------------------------------------
 bool mutexCreate(RecursiveMutex* m) {
     m->live = 0;
@@ -85,6 +105,11 @@ void signalAndWait(RecursiveMutex* m, Semaphore* s) {
     // The semaphore keeps its count, so a release between the two steps wakes us.
     pthread_mutex_unlock(&m->mutex);
     semaphoreWait(s);
+}
+
+bool signalAndWaitFor(RecursiveMutex* m, Semaphore* s, uint64_t nanoseconds) {
+    pthread_mutex_unlock(&m->mutex);
+    return semaphoreWaitFor(s, nanoseconds);
 }
 
 // ---- Critical section ---------------------------------------------------------
@@ -166,9 +191,7 @@ uint64_t coreOverride = 0;
 
 uint64_t performanceCounter() {
     if (clockOverride) return clockOverride();
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    return monotonicNanoseconds();
 }
 
 uint64_t performanceFrequency() { return 1000000000ull; }

@@ -37,6 +37,9 @@ bool semaphoreCreate(Semaphore* s, uint32_t initial, uint32_t maximum);
 void semaphoreDestroy(Semaphore* s);
 void semaphoreRelease(Semaphore* s);
 void semaphoreWait(Semaphore* s);
+// Waits at most `nanoseconds` of the monotonic clock (not the overridable
+// performance counter); true when a count was taken.
+bool semaphoreWaitFor(Semaphore* s, uint64_t nanoseconds);
 // Takes one count if there is one; never sleeps.
 bool semaphoreTryWait(Semaphore* s);
 
@@ -52,6 +55,8 @@ void mutexUnlock(RecursiveMutex* m);
 // Unlocks the mutex (held once) and waits on the semaphore; no wake is lost
 // because the semaphore keeps its count.
 void signalAndWait(RecursiveMutex* m, Semaphore* s);
+// The same with a time limit; true when woken, false when the time ran out.
+bool signalAndWaitFor(RecursiveMutex* m, Semaphore* s, uint64_t nanoseconds);
 
 // ---- Critical section (non-recursive, short holds) ------------------------
 struct CriticalSection {

@@ -10,23 +10,43 @@ namespace quorvelin {
 
 namespace {
 
+// Seconds since the pending timed switch was called, in float32 as its
+// budget is compared.
+float timedSwitchElapsed(const QuorvelinHandle* handle) {
+    const uint64_t now = performanceCounter();
+    return static_cast<float>(now - handle->switchStart) / static_cast<float>(performanceFrequency());
+}
+
+bool timedSwitchPending(const QuorvelinHandle* handle) { return handle->switchTimeBudget > 0.0f; }
+
 // Sleeps on the wake semaphore with the handle mutex released in the same
-// step, and takes the mutex again when woken.
-void waitForWake(QuorvelinHandle* handle, uint32_t flag) {
+// step, and takes the mutex again. While a timed switch is pending the sleep
+// ends with its budget, since nothing else would wake the thread to apply the
+// second set; false when it ended that way.
+bool waitForWake(QuorvelinHandle* handle, uint32_t flag) {
     handle->runFlags |= flag;
-    signalAndWait(&handle->handleMutex, &handle->wakeSemaphore);
+    bool woken = true;
+    if (timedSwitchPending(handle)) {
+        const double left = static_cast<double>(handle->switchTimeBudget) - timedSwitchElapsed(handle);
+        // Rounded up, so that the budget has passed when the sleep ends.
+        const uint64_t nanoseconds = left > 0.0 ? static_cast<uint64_t>(left * 1e9) + 1 : 0;
+        woken = signalAndWaitFor(&handle->handleMutex, &handle->wakeSemaphore, nanoseconds);
+    } else {
+        signalAndWait(&handle->handleMutex, &handle->wakeSemaphore);
+    }
     mutexLock(&handle->handleMutex);
     handle->runFlags &= ~flag;
+    // A wake posted after the time ran out is for a command that is queued
+    // now and that the pass drains; left standing it would end the next sleep.
+    if (!woken) semaphoreTryWait(&handle->wakeSemaphore);
+    return woken;
 }
 
 // The second set of a timed switch, once its time budget has passed or the
 // loop is ending.
 void applyTimedSwitch(QuorvelinHandle* handle) {
-    if (!(handle->switchTimeBudget > 0.0f)) return;
-    const uint64_t now = performanceCounter();
-    const float elapsed =
-        static_cast<float>(now - handle->switchStart) / static_cast<float>(performanceFrequency());
-    if (handle->runFlags != 0 && elapsed < handle->switchTimeBudget) return;
+    if (!timedSwitchPending(handle)) return;
+    if (handle->runFlags != 0 && timedSwitchElapsed(handle) < handle->switchTimeBudget) return;
     handle->activeParams = handle->pendingParams;
     applyMemoryBudgets(&handle->memoryBudget, &handle->activeParams);
     handle->paramsChanged = 1;
@@ -57,7 +77,13 @@ int renderLoop(QuorvelinHandle* handle) {
         if (!handle->jobList || !(handle->jobList->flags & RenderJobFlagNoCompute)) drainCommands(handle);
         if (!handle->jobList) {
             if (handle->runFlags & RunFlagKeepAlive) {
-                waitForWake(handle, RunFlagIdleWaiting);
+                if (!waitForWake(handle, RunFlagIdleWaiting)) {
+                    // Only the budget of a timed switch ended the sleep: the
+                    // second set is applied and the thread waits on.
+                    applyTimedSwitch(handle);
+                    mutexUnlock(&handle->handleMutex);
+                    continue;
+                }
                 drainCommands(handle);
             }
             if (!handle->jobList) handle->runFlags = 0;
@@ -69,8 +95,9 @@ int renderLoop(QuorvelinHandle* handle) {
                 if (handle->runFlags & RunFlagAsync) {
                     waitForWake(handle, 0);
                     handle->runFlags &= ~RunFlagPaused;
-                    // What woke the thread is still queued: the pass starts
-                    // over, so nothing is computed before it is applied.
+                    // What woke the thread is still queued, or the budget of
+                    // a timed switch has passed: the pass starts over, so
+                    // nothing is computed before either is applied.
                     mutexUnlock(&handle->handleMutex);
                     continue;
                 }

@@ -17,7 +17,9 @@ int renderLoop(QuorvelinHandle* handle);
 uint32_t renderThreadMain(void* handle);
 
 // Lets the previous render thread run on without waiting for it and starts a
-// new one; false when the thread cannot be created.
+// new one; false when the thread cannot be created. The caller holds the
+// handle mutex, which guards the thread record; the new thread's loop begins
+// once the caller lets the mutex go.
 bool startRenderThread(QuorvelinHandle* handle);
 
 // Whether the parameters pause rendering: slot 0's byte is 1.

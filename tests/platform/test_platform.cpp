@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -47,6 +48,33 @@ TEST(Semaphore, DropsReleasesBeyondMaximum) {
     semaphoreWait(&s);
     EXPECT_EQ(s.count, 0u);
     semaphoreDestroy(&s);
+}
+
+TEST(Semaphore, TimedWaitsTakeACountOrRunOut) {
+    RecursiveMutex m;
+    Semaphore s;
+    ASSERT_TRUE(mutexCreate(&m));
+    ASSERT_TRUE(semaphoreCreate(&s, 0, 1));
+    // A count already there is taken at once, even with no time at all.
+    semaphoreRelease(&s);
+    EXPECT_TRUE(semaphoreWaitFor(&s, 0));
+    EXPECT_FALSE(semaphoreWaitFor(&s, 0));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(semaphoreWaitFor(&s, 20000000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20)) << "the whole time was waited";
+    // A release from another thread ends the wait early, and the mutex was
+    // given up for it.
+    mutexLock(&m);
+    std::thread releaser([&] {
+        mutexLock(&m);
+        semaphoreRelease(&s);
+        mutexUnlock(&m);
+    });
+    EXPECT_TRUE(signalAndWaitFor(&m, &s, 60000000000ull));
+    releaser.join();
+    EXPECT_EQ(s.count, 0u);
+    semaphoreDestroy(&s);
+    mutexDestroy(&m);
 }
 
 TEST(Semaphore, SignalAndWaitLosesNoWake) {

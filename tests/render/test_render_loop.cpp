@@ -290,6 +290,99 @@ TEST_F(RenderLoopTest, ASupersededTimedSwitchReleasesItsWaiter) {
     EXPECT_EQ(activeLimit(), 4u) << "the last pending set is applied as the loop ends";
 }
 
+// A waiting timed switch returns once its second set is applied, also when
+// the render thread sleeps on its wake semaphore by then: idle with nothing
+// queued after the switch was drained, or paused by the switch's first set.
+// The real clock runs here: the sleep must end with the budget.
+TEST_F(RenderLoopTest, AWaitingTimedSwitchReturnsWhenTheThreadSleeps) {
+    Watchdog watchdog(120s);
+    constexpr uint32_t kBudget = 200000;  // microseconds
+    const auto deadline = std::chrono::microseconds(kBudget) + 20s;
+    const RenderParams first = paramsWithLimit(111), second = paramsWithLimit(222);
+    const RenderParams pausing = paramsWithLimit(111, true);
+
+    {
+        SCOPED_TRACE("idle keep-alive thread");
+        loadChain(2);
+        CallbackRecorder rec(context);
+        Gate gate;
+        rec.onEvent([&](const CallbackEvent& e) {
+            if (e.kind == CallbackEvent::NodeBegin && e.a == 0) gate.hold();
+        });
+        ASSERT_EQ(push({0}), 0);
+        ASSERT_EQ(quorvelinHandleStart(handle, StartFlagAsync | StartFlagKeepAlive), 0);
+        gate.waitHeld();
+        // Queued while the job runs: the loop drains it, runs out of work and
+        // goes to sleep with the second set pending.
+        std::future<int> waiting = std::async(
+            std::launch::async, [&] { return quorvelinHandleSwitchHard(handle, 0, &first, &second, kBudget); });
+        ASSERT_TRUE(eventually([&] { return waiterKind() == WaiterKindTimedSwitch; }));
+        gate.open();
+        ASSERT_EQ(waiting.wait_for(deadline), std::future_status::ready) << "the switch never returned";
+        EXPECT_EQ(waiting.get(), 0);
+        EXPECT_EQ(activeLimit(), 222u);
+        EXPECT_NE(state() & StateFlagStarted, 0u) << "the keep-alive thread waits on";
+        // It still serves pushes, and stops as usual.
+        int job;
+        ASSERT_EQ(push({0}, &job), 0);
+        ASSERT_TRUE(rec.waitFor([&](const auto& events) {
+            return std::count(events.begin(), events.end(), CallbackEvent{CallbackEvent::JobCompleted, 0, 0, &job});
+        }));
+        ASSERT_EQ(quorvelinHandleStop(handle, 0), 0);
+        ASSERT_TRUE(loopEnded());
+    }
+    {
+        SCOPED_TRACE("thread paused by the first set");
+        loadChain(2, &pausing);
+        CallbackRecorder rec(context);
+        int job;
+        ASSERT_EQ(push({0}, &job), 0);
+        ASSERT_EQ(quorvelinHandleStart(handle, StartFlagAsync), 0);
+        ASSERT_TRUE(eventually([&] { return (state() & StateFlagPaused) != 0; }));
+        std::future<int> waiting = std::async(
+            std::launch::async, [&] { return quorvelinHandleSwitchHard(handle, 0, &pausing, &second, kBudget); });
+        ASSERT_EQ(waiting.wait_for(deadline), std::future_status::ready) << "the switch never returned";
+        EXPECT_EQ(waiting.get(), 0);
+        ASSERT_TRUE(loopEnded());
+        EXPECT_EQ(activeLimit(), 222u);
+        EXPECT_EQ(rec.completedJobs(), (std::vector<void*>{&job})) << "the second set lifted the pause";
+    }
+}
+
+// Two host threads starting one handle at once: one start wins, the other is
+// refused or starts after the first loop ended; every render thread is
+// detached or joined exactly once (the ThreadSanitizer build checks that no
+// thread record is read while another start writes it, and that no thread
+// is left behind).
+TEST_F(RenderLoopTest, TwoThreadsStartingOneHandleNeverShareAThreadRecord) {
+    Watchdog watchdog(120s);
+    loadChain(1);
+    constexpr int rounds = 300;
+    std::atomic<int> busy{0}, started{0}, failed{0};
+    auto starter = [&] {
+        for (int i = 0; i < rounds; ++i) {
+            const int r = quorvelinHandleStart(handle, StartFlagAsync);
+            if (r == 0)
+                ++started;
+            else if (r == ErrorCodeHandleBusy)
+                ++busy;
+            else
+                ++failed;
+            // Start again as soon as the loop has ended, which may be before
+            // the start that began it has returned.
+            uint32_t s = StateFlagStarted;
+            while (s & StateFlagStarted) quorvelinHandleGetState(handle, nullptr, &s);
+        }
+    };
+    std::thread a(starter), b(starter);
+    a.join();
+    b.join();
+    ASSERT_TRUE(loopEnded());
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(started.load() + busy.load(), 2 * rounds);
+    EXPECT_GT(started.load(), 0);
+}
+
 TEST_F(RenderLoopTest, ANoComputeJobCompletesInItsTurnBeforeLaterValues) {
     ValueGraph g;
     const uint32_t v = g.value("fn_copy_slots16", 1);
