@@ -392,22 +392,23 @@ void applyInputBatch(InputBatch* batch) {
 
 // ---- Jobs needing a node --------------------------------------------------------------------
 
-bool isNeededThroughInline(RenderJob* job, uint64_t node) {
+bool searchInlineSuccessors(RenderJob* job, uint64_t node, SuccessorTest test, const void* context) {
     QuorvelinHandle* handle = job->handle;
     NodeState* states = handle->nodeStates;
     uint32_t* queue = handle->walkQueue;
     uint64_t head = 0, tail = 0;
-    bool needed = false;
+    bool found = false;
     queue[tail++] = static_cast<uint32_t>(node);
     states[node].inputCountAndFlags |= NodeStateWalkMark;
-    while (head < tail && !needed) {
+    while (head < tail && !found) {
         const uint32_t s = queue[head++];
         const NodeState& state = states[s];
         for (uint32_t k = 0; k < state.successorCount; ++k) {
             const uint32_t u = state.successors[k];
-            if (!inputsContain(job, s, u)) continue;
-            if (nodeSetContains(job->neededNodes, u)) {
-                needed = true;
+            const SuccessorVerdict verdict = test(job, s, u, context);
+            if (verdict == SuccessorSkip) continue;
+            if (verdict == SuccessorFound) {
+                found = true;
                 break;
             }
             if ((states[u].inputCountAndFlags & NodeStateWalkMark) || !nodeIsInline(handle, u)) continue;
@@ -416,7 +417,18 @@ bool isNeededThroughInline(RenderJob* job, uint64_t node) {
         }
     }
     for (uint64_t i = 0; i < tail; ++i) states[queue[i]].inputCountAndFlags &= static_cast<uint16_t>(~NodeStateWalkMark);
-    return needed;
+    return found;
+}
+
+namespace {
+SuccessorVerdict neededByJob(RenderJob* job, uint64_t s, uint64_t u, const void*) {
+    if (!inputsContain(job, s, u)) return SuccessorSkip;
+    return nodeSetContains(job->neededNodes, u) ? SuccessorFound : SuccessorPassThrough;
+}
+}  // namespace
+
+bool isNeededThroughInline(RenderJob* job, uint64_t node) {
+    return searchInlineSuccessors(job, node, neededByJob, nullptr);
 }
 
 RenderJob* findJobNeedingNode(RenderJob* job, uint64_t node) {

@@ -171,6 +171,15 @@ uint32_t nextNodeToCompute(RenderJob* job);
 RenderJob* findJobNeedingNode(RenderJob* job, uint64_t node);
 bool isNeededThroughInline(RenderJob* job, uint64_t node);
 
+// How a search from a node treats a successor u of s (s is the node or an
+// inline node the search passed through).
+enum SuccessorVerdict : uint32_t { SuccessorSkip, SuccessorFound, SuccessorPassThrough };
+using SuccessorTest = SuccessorVerdict (*)(RenderJob* job, uint64_t s, uint64_t u, const void* context);
+// Breadth-first from the node through the successors the test passes on,
+// entering only inline ones and each once (walk queue and walk marks, cleared
+// before it returns); true when the test finds one.
+bool searchInlineSuccessors(RenderJob* job, uint64_t node, SuccessorTest test, const void* context);
+
 inline bool nodeIsInline(const QuorvelinHandle* handle, uint64_t node) {
     return nodeRecordIsInline(nodeRecord(handleLayout(handle), node));
 }

@@ -94,21 +94,22 @@ uint64_t currentOutputNode(const RenderJob* job) {
     return layout.outputs[job->outputList[job->outputPosition]].node;
 }
 
-bool recomputeNeedsNode(RenderJob* job, uint64_t node, uint64_t outputNode);
-
-// Whether successor b of v still reads v for the recomputation of the output.
-bool successorNeeds(RenderJob* job, uint64_t v, uint64_t b, uint64_t outputNode) {
+// A successor b of v that the recomputation of the output computes again
+// reads v: found at or past the cursor, passed through below it (an inline
+// node there is computed again by whatever reads it).
+SuccessorVerdict readByRecomputation(RenderJob* job, uint64_t v, uint64_t b, const void* context) {
+    const uint64_t outputNode = *static_cast<const uint64_t*>(context);
     const NodeState& s = job->handle->nodeStates[b];
-    if (b > outputNode || s.evictionMark != kEvictionMarkRecompute || s.result || hostHeld(s)) return false;
-    if (!inputsContain(job, v, b)) return false;
-    return b >= job->nodeCursor || (nodeIsInline(job->handle, b) && recomputeNeedsNode(job, b, outputNode));
+    if (b > outputNode || s.evictionMark != kEvictionMarkRecompute || s.result || hostHeld(s) ||
+        !inputsContain(job, v, b))
+        return SuccessorSkip;
+    return b >= job->nodeCursor ? SuccessorFound : SuccessorPassThrough;
 }
 
+// Searched with a queue, each inline node entered once, so that long inline
+// chains take no stack and shared paths no repeated work.
 bool recomputeNeedsNode(RenderJob* job, uint64_t node, uint64_t outputNode) {
-    const NodeState& s = job->handle->nodeStates[node];
-    for (uint32_t k = 0; k < s.successorCount; ++k)
-        if (successorNeeds(job, node, s.successors[k], outputNode)) return true;
-    return false;
+    return searchInlineSuccessors(job, node, readByRecomputation, &outputNode);
 }
 
 // In a recomputation round already under way: candidates whose marked
@@ -142,14 +143,30 @@ void handResultsToHost(Eviction& e) {
 
 void markForRecompute(RenderJob* job, uint64_t node) {
     QuorvelinHandle* handle = job->handle;
-    NodeState& s = handle->nodeStates[node];
-    if (s.evictionMark & kEvictionMarkRecompute) return;
-    s.evictionMark |= kEvictionMarkRecompute;
-    if (s.result || hostHeld(s)) return;
-    s.evictionMark = kEvictionMarkRecompute;
-    uint32_t count = 0;
-    const uint32_t* inputs = nodeInputsFor(handle, jobEffectiveInputs(job), node, &count);
-    for (uint32_t k = 0; k < count; ++k) markForRecompute(job, inputs[k]);
+    NodeState* states = handle->nodeStates;
+    if (states[node].evictionMark & kEvictionMarkRecompute) return;
+    // Breadth-first over the walk queue; the mark is set as a node is queued,
+    // so each node enters once and a long chain takes no stack.
+    uint32_t* queue = handle->walkQueue;
+    uint64_t head = 0, tail = 0;
+    states[node].evictionMark |= kEvictionMarkRecompute;
+    queue[tail++] = static_cast<uint32_t>(node);
+    while (head < tail) {
+        const uint32_t n = queue[head++];
+        NodeState& s = states[n];
+        // A node with a result is kept as it is (its order bits stay); the
+        // recomputation reads it and goes no further.
+        if (s.result || hostHeld(s)) continue;
+        s.evictionMark = kEvictionMarkRecompute;
+        uint32_t count = 0;
+        const uint32_t* inputs = nodeInputsFor(handle, jobEffectiveInputs(job), n, &count);
+        for (uint32_t k = 0; k < count; ++k) {
+            NodeState& input = states[inputs[k]];
+            if (input.evictionMark & kEvictionMarkRecompute) continue;
+            input.evictionMark |= kEvictionMarkRecompute;
+            queue[tail++] = inputs[k];
+        }
+    }
 }
 
 void evictCachedResults(QuorvelinHandle* handle, uint32_t index, uint64_t target) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "blob_writer.h"
@@ -10,6 +11,7 @@
 #include "quorvelin.h"
 #include "render/render_jobs.h"
 #include "render/result_cache.h"
+#include "render/test_render_fixture.h"
 
 namespace quorvelin {
 namespace {
@@ -177,6 +179,100 @@ TEST_F(ResultCacheTest, WithoutJobsATinyTargetDropsEveryResult) {
     releasePixelPool(&handle->pixelPool);
     enforceBudget(&handle->memoryBudget, 0, 2 * kBlock);
     EXPECT_EQ(cachedNodes(), (std::vector<uint32_t>{3, 5}));
+}
+
+
+// Chains far longer than a stack holds frames of a recursive walk: the
+// eviction marks and tests what a recomputation reads with queues.
+constexpr uint32_t kLongChain = 400000;
+
+class LongChainEviction : public testing::RenderTest {
+protected:
+    // Nodes 0 and 1 pictures, 1 listing 0; then value nodes each reading the
+    // one before; a float output on the last. `inlineBetween` makes the inner
+    // ones inline.
+    void loadChain(bool inlineBetween, const RenderParams* params) {
+        testing::ValueGraph g;
+        blobwriter::FlatColorNode f;
+        f.log2Width = f.log2Height = 4;
+        g.node(blobwriter::buildNode(f));
+        blobwriter::NodeSpec second = blobwriter::buildNode(f);
+        second.inputs = {0};
+        g.node(second);
+        for (uint32_t i = 2; i < kLongChain; ++i)
+            g.value("fn_copy_slots16", 1, {i - 1}, inlineBetween && i + 1 < kLongChain);
+        g.output(kLongChain - 1, ValueTypeFloat);
+        ASSERT_NE(loadGraph(g, params), nullptr);
+    }
+};
+
+uint32_t budgetReports = 0;
+void countBudgetReport(QuorvelinHandle*, uint32_t) { ++budgetReports; }
+
+TEST_F(LongChainEviction, ARenderUnderAOneByteBudgetMarksTheWholeChain) {
+    testing::Watchdog watchdog(std::chrono::seconds(300));
+    RenderParams params{};
+    params.memoryLimit0 = 1;
+    loadChain(false, &params);
+    budgetReports = 0;
+    quorvelinContextSetCallback(context, ContextCallbackBudgetExceeded, reinterpret_cast<void*>(&countBudgetReport));
+    ASSERT_EQ(push({0}), 0);
+    // On the render thread, whose stack is the engine's 8 MiB.
+    ASSERT_EQ(quorvelinHandleStart(handle, StartFlagAsync), 0);
+    uint32_t s = StateFlagStarted;
+    while (s & StateFlagStarted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s = state();
+    }
+    quorvelinContextSetCallback(context, ContextCallbackBudgetExceeded, nullptr);
+    OutputDesc desc;
+    ASSERT_EQ(quorvelinHandleGetOutputDesc(handle, 0, &desc), 0);
+    EXPECT_EQ(desc.status, uint32_t{OutputStatusReady});
+    // When node 1 took its pixels, the recomputation of the output read the
+    // whole chain down to node 0, which therefore stayed: the budget was
+    // reported exceeded.
+    EXPECT_GT(budgetReports, 0u);
+    EXPECT_EQ(handle->nodeStates[kLongChain - 1].evictionMark, kEvictionMarkRecompute);
+    EXPECT_EQ(handle->nodeStates[2].evictionMark, kEvictionMarkRecompute);
+    EXPECT_NE(handle->nodeStates[0].evictionMark & kEvictionMarkRecompute, 0);
+}
+
+// In a recomputation round with the cursor at the output, the picture of
+// node 1 is read only through the inline chain below the cursor.
+TEST_F(LongChainEviction, AResultReadThroughALongInlineChainIsKept) {
+    for (bool readAtTheEnd : {true, false}) {
+        SCOPED_TRACE(readAtTheEnd ? "the output reads the chain" : "the output's mark is gone");
+        loadChain(true, nullptr);
+        const uint32_t output = kLongChain - 1;
+        TiledImage* image = newTiledImage(context, 4, 4, 1);
+        ASSERT_TRUE(allocImagePixels(&handle->pixelPool, image));
+        handle->nodeStates[1].result = image;
+        handle->nodeStates[1].sizeClass = 9;
+        RenderJob* job = newOutputJob(handle, 0, nullptr, nullptr, 1);
+        ASSERT_NE(job, nullptr);
+        appendJob(handle, job);
+        sortJobOutputs(job);
+        job->evictionState |= RenderJobRecomputeMode;
+        job->nodeCursor = output;
+        for (uint32_t n = 1; n <= output; ++n) handle->nodeStates[n].evictionMark = kEvictionMarkRecompute;
+        if (!readAtTheEnd) handle->nodeStates[output].evictionMark = 0;
+
+        // On a thread with the engine's explicit 8 MiB stack.
+        struct Run {
+            QuorvelinHandle* handle;
+            static uint32_t main(void* p) {
+                evictCachedResults(static_cast<Run*>(p)->handle, 0, 0);
+                return 0;
+            }
+        } run{handle};
+        Thread thread;
+        ASSERT_TRUE(threadCreate(&thread, &Run::main, &run));
+        threadJoin(&thread);
+        EXPECT_EQ(handle->nodeStates[1].result != nullptr, readAtTheEnd);
+        for (uint32_t n = 0; n < handle->nodeCount; ++n)
+            ASSERT_EQ(handle->nodeStates[n].inputCountAndFlags & NodeStateWalkMark, 0) << "walk marks cleared";
+        freeQueuedJobs(handle);
+    }
 }
 
 }  // namespace
