@@ -1,6 +1,5 @@
 #include "core/blob.h"
 
-#include "core/host_formats.h"
 #include "quorvelin.h"
 
 namespace quorvelin {
@@ -116,13 +115,10 @@ int validateGraphLayout(const GraphLayout& l) {
     if (!blobRangeInside(l, t.constantDataOffset, t.constantDataSize)) return ErrorCodeInvalidBlob;
     if (t.resourceTableOffset > size || t.resourceDataOffset > size) return ErrorCodeInvalidBlob;
 
-    // Outputs name existing nodes; image outputs have a format the export can lay out.
-    for (uint64_t i = 0; i < l.outputCount; ++i) {
-        const OutputEntry& e = l.outputs[i];
-        if (e.node >= l.nodeCount) return ErrorCodeInvalidBlob;
-        if (e.valueType == ValueTypeImage && !isOutputHostFormatAccepted(outputHostFormat(e)))
-            return ErrorCodeInvalidBlob;
-    }
+    // Outputs name existing nodes. An image output whose format has no output
+    // layout is not refused here: it alone is never exported.
+    for (uint64_t i = 0; i < l.outputCount; ++i)
+        if (l.outputs[i].node >= l.nodeCount) return ErrorCodeInvalidBlob;
 
     // Node records start inside the blob at 4-byte alignment with at least
     // their 4 head bytes; their contents are validateNodeRecords' business.

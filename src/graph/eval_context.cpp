@@ -148,6 +148,7 @@ bool bindFunctionImages(QuorvelinContext* context, EvalContext* ctx, uint32_t co
                         NodeResultLookup lookup, const void* owner, FunctionImageBinding* binding) {
     binding->count = 0;
     binding->allocated = nullptr;
+    binding->area = nullptr;
     binding->table = binding->entries;
     if (count > 4) {
         auto* table = static_cast<FunctionImage*>(contextAlloc(context, uint64_t{count} * sizeof(FunctionImage), 16));
@@ -156,7 +157,8 @@ bool bindFunctionImages(QuorvelinContext* context, EvalContext* ctx, uint32_t co
         binding->table = table;
     }
     if (count == 0) return true;
-    valueAreaOf(ctx)->functionImages = binding->table;
+    binding->area = valueAreaOf(ctx);
+    binding->area->functionImages = binding->table;
     for (uint32_t i = 0; i < count; ++i) {
         TiledImage* image = lookup(owner, nodes[i]);
         retainImage(image);
@@ -168,6 +170,8 @@ bool bindFunctionImages(QuorvelinContext* context, EvalContext* ctx, uint32_t co
 
 void unbindFunctionImages(QuorvelinContext* context, PixelPool* pool, FunctionImageBinding* binding) {
     for (uint32_t i = 0; i < binding->count; ++i) releaseImage(pool, binding->table[i].image);
+    if (binding->area && binding->area->functionImages == binding->table) binding->area->functionImages = nullptr;
+    binding->area = nullptr;
     binding->count = 0;
     if (binding->allocated) contextFree(context, binding->allocated);
     binding->allocated = nullptr;

@@ -158,6 +158,7 @@ struct FunctionImageBinding {
     FunctionImage entries[4];
     FunctionImage* table;
     FunctionImage* allocated;  // null when the entries above are used
+    ValueArea* area;           // whose table address the binding set; null when none
     uint32_t count;
 };
 
@@ -175,7 +176,9 @@ void fillFunctionImage(FunctionImage* entry, TiledImage* image);
 // allocated.
 bool bindFunctionImages(QuorvelinContext* context, EvalContext* ctx, uint32_t count, const uint32_t* nodes,
                         NodeResultLookup lookup, const void* owner, FunctionImageBinding* binding);
-// Drops the references bindFunctionImages took and frees its table.
+// Drops the references bindFunctionImages took and frees its table; the value
+// area's table address, when it still names that table, becomes null, so
+// that no function can reach a table that is gone.
 void unbindFunctionImages(QuorvelinContext* context, PixelPool* pool, FunctionImageBinding* binding);
 
 // The same over a handle: the nodes' cached results, for evaluation context A.

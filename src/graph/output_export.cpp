@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/host_formats.h"
 #include "core/pixel_pool.h"
 #include "graph/handle.h"
 #include "graph/image_ops.h"
@@ -112,7 +113,9 @@ ExportFormat decodeExportFormat(uint32_t formatWord) {
     f.mipField = formatWord & 0xF;
     const bool blockKind = (f.maskedCode & 3) != 0;
     f.blockShift = blockKind ? 2 : 0;
-    f.pixelFormat = blockKind ? kNotExported : static_cast<uint8_t>(PixelFormatRgba8);
+    // A code with no output layout fails its own output; the rest of the
+    // graph renders.
+    f.pixelFormat = isOutputHostFormatAccepted(f.hostCode) ? static_cast<uint8_t>(PixelFormatRgba8) : kNotExported;
     f.unitBytes = 4;
     for (const ExportCode& e : kExportCodes) {
         if (e.code != f.maskedCode) continue;

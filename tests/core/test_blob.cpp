@@ -128,10 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Blob& b, const BlobOffsets& o) { b.put32(o.dependencyCount, 0xFFFFFFFF); }},
         LayoutFault{"InputCountBeyondBlob", [](Blob& b, const BlobOffsets& o) { b.put16(o.valueHeader + 2, 0xFFFF); }},
         LayoutFault{"OutputNodeNotBelowM", [](Blob& b, const BlobOffsets& o) { b.put32(o.outputs + 8, 5); }},
-        LayoutFault{"ImageOutputOfKindTwo",
-                    [](Blob& b, const BlobOffsets& o) { b.put16(o.outputs + 4, 0x02 << 4); }},
-        LayoutFault{"ImageOutputOfKindThree",
-                    [](Blob& b, const BlobOffsets& o) { b.put16(o.outputs + 4, 0x07 << 4); }},
         LayoutFault{"NodeOffsetBeyondBlob",
                     [](Blob& b, const BlobOffsets& o) { b.put32(o.nodeCount + 4, static_cast<uint32_t>(b.size() - 2)); }},
         LayoutFault{"NodeOffsetMisaligned", [](Blob& b, const BlobOffsets& o) {
@@ -177,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GraphLayout, EdgeValuesThatStillFit) {
     // The last slot of the area, an unknown value type, an output type above
-    // 10 and a numeric output whose format field would not be an image code.
+    // 10, a numeric output whose format field would not be an image code and
+    // an image output with a code that has no output layout (that output
+    // alone is never exported).
     BlobOffsets o;
     SampleGraph g;
     Blob blob = g.build(&o);
@@ -186,6 +184,7 @@ TEST(GraphLayout, EdgeValuesThatStillFit) {
     blob.put16(o.inputEntries[3] + 2, 256 + 64 - 1);
     blob.data()[o.outputs + 12 + 7] = 11;
     blob.put16(o.outputs + 12 + 4, 0x02 << 4);
+    blob.put16(o.outputs + 4, 0x07 << 4);
     int r = -1;
     const GraphLayout l = parse(blob, &r);
     ASSERT_EQ(r, 0);

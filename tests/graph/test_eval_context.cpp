@@ -221,6 +221,7 @@ TEST_F(FunctionImages, EntriesTablesAndReferences) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(binding.entries) % 16, 0u);
     unbindFunctionImages(context, &pool, &binding);
     EXPECT_EQ(images[1]->refCount, 1u);
+    EXPECT_EQ(blob.area()->functionImages, nullptr) << "the table is gone with the binding";
 
     // Five: a table of 320 bytes, freed at the unbind.
     const uint64_t freesBefore = frees;
@@ -234,6 +235,7 @@ TEST_F(FunctionImages, EntriesTablesAndReferences) {
     unbindFunctionImages(context, &pool, &binding);
     EXPECT_EQ(frees, freesBefore + 1);
     EXPECT_EQ(images[4]->refCount, 1u);
+    EXPECT_EQ(blob.area()->functionImages, nullptr);
 }
 
 TEST_F(FunctionImages, FailedTableAllocationBindsNothing) {

@@ -169,5 +169,51 @@ TEST(ExportRender, OutputsAreTheSameWithAndWithoutBudgetsAndHandOver) {
     EXPECT_EQ(render(uint64_t{1} << 22, false), reference);
 }
 
+
+uint32_t readyOutputs = 0;
+void countReady(QuorvelinHandle*, uint32_t output, void*) { readyOutputs |= 1u << output; }
+
+// Codes with no output layout (JPEG, and kinds 1 to 3 beyond the listed block
+// codes) load: only their outputs are never exported or ready.
+TEST(ExportRender, AnOutputWithoutAnOutputLayoutFailsAlone) {
+    BlobWriter w;
+    FlatColorNode flat;
+    flat.color = true;
+    flat.log2Width = flat.log2Height = 4;
+    flat.fillColor = Param::constant({0.0f, 0.5f, 1.0f, 1.0f});
+    w.addNode(buildNode(flat));
+    const uint8_t codes[] = {0x00, 0x02, 0x07, 0x0C};
+    uint32_t id = 1;
+    for (uint8_t code : codes)
+        w.addOutput({.id = id++, .valueType = ValueTypeImage, .hostFormat = code, .mipCount = 1, .node = 0});
+    const Blob blob = w.build();
+
+    QuorvelinContext* context = nullptr;
+    ASSERT_EQ(quorvelinContextInit(&context), 0);
+    ASSERT_EQ(quorvelinContextSetCallback(context, ContextCallbackOutputReady, reinterpret_cast<void*>(&countReady)),
+              0);
+    QuorvelinHandle* handle = nullptr;
+    ASSERT_EQ(quorvelinHandleInit(&handle, context, blob.data(), blob.size(), nullptr), 0);
+    readyOutputs = 0;
+    ASSERT_EQ(quorvelinHandlePushOutputs(handle, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(quorvelinHandleStart(handle, 0), 0);
+    EXPECT_EQ(readyOutputs, 0b1001u);
+    for (uint32_t i = 0; i < std::size(codes); ++i) {
+        SCOPED_TRACE(i);
+        const bool exported = i == 0 || i == 3;
+        OutputDesc desc{};
+        ASSERT_EQ(quorvelinHandleGetOutputDesc(handle, i, &desc), 0);
+        EXPECT_EQ(desc.format, codes[i]);
+        EXPECT_EQ(desc.status, exported ? uint32_t{OutputStatusReady} : uint32_t{OutputStatusNone});
+        TextureDesc texture{};
+        EXPECT_EQ(quorvelinHandleGetOutputs(handle, 0, i, 1, &texture), exported ? 0 : ErrorCodeOutputNotReady);
+        if (exported) {
+            EXPECT_EQ(quorvelinContextTextureRelease(context, &texture), 0);
+        }
+    }
+    EXPECT_EQ(quorvelinHandleRelease(handle), 0);
+    EXPECT_EQ(quorvelinContextRelease(context), 0);
+}
+
 }  // namespace
 }  // namespace quorvelin
