@@ -9,6 +9,8 @@
 
 namespace quorvelin {
 
+struct AllocatorPair;
+
 constexpr uint16_t kBlobHeaderMarkerMask = 0x8080;
 constexpr uint16_t kBlobHeaderMarker = 0x0080;
 constexpr uint8_t kBlobFormatVersion = 19;
@@ -167,8 +169,10 @@ int locateBlobTables(GraphLayout* layout);
 int validateGraphLayout(const GraphLayout& layout);
 
 // Node records, with every field they hold, against the layout. Called by
-// handle creation after validateGraphLayout passed; 0 or ErrorCodeInvalidBlob.
-int validateNodeRecords(const GraphLayout& layout);
+// handle creation after validateGraphLayout passed; the allocator serves the
+// tables of the splat-tree check. 0, ErrorCodeInvalidBlob, or
+// ErrorCodeOutOfMemory when those tables cannot be allocated.
+int validateNodeRecords(const GraphLayout& layout, const AllocatorPair& allocator);
 
 // Binary search by unsigned id in a table sorted by id; null when absent.
 const OutputEntry* findOutputEntry(const OutputEntry* first, const OutputEntry* end, uint32_t id);

@@ -34,6 +34,8 @@ void* contextAlloc(QuorvelinContext* context, uint64_t size, uint64_t alignment)
     return p;
 }
 
+AllocatorPair contextAllocator(QuorvelinContext* context) { return AllocatorPair{adapterAlloc, adapterFree, context}; }
+
 void contextFree(QuorvelinContext* context, void* p) {
     if (!p) return;
     auto release = contextCallback<QuorvelinFreeFn>(context, ContextCallbackFree);
@@ -54,8 +56,8 @@ uint64_t activeThreadCountFor(const RenderParams& params, uint64_t workerCount) 
 bool initContextCore(QuorvelinContext* context) {
     context->self = context;
     poolInit(&context->imagePool, kTiledImageRecordBytes, 128);
-    const AllocatorPair adapters{adapterAlloc, adapterFree, context};
-    if (!startWorkers(&context->workers, static_cast<uint32_t>(context->workerCount), adapters)) return false;
+    if (!startWorkers(&context->workers, static_cast<uint32_t>(context->workerCount), contextAllocator(context)))
+        return false;
     context->openBatch = KernelBatch{0, nullptr, nullptr};
     context->inFlightHead = nullptr;
     context->inFlightTail = nullptr;

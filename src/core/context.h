@@ -75,6 +75,8 @@ void releaseContext(QuorvelinContext* context);
 
 void* contextAlloc(QuorvelinContext* context, uint64_t size, uint64_t alignment);
 void contextFree(QuorvelinContext* context, void* p);
+// The two above as an allocator pair owned by the context.
+AllocatorPair contextAllocator(QuorvelinContext* context);
 
 // Threads the work of parallel jobs is spread over: slot bytes not equal to 1.
 uint64_t activeThreadCountFor(const RenderParams& params, uint64_t workerCount);

@@ -6,20 +6,12 @@
 #include "core/blob.h"
 #include "graph/node_records.h"
 #include "graph/node_records_walk.h"
+#include "graph/splat_tree_check.h"
 #include "quorvelin.h"
 
 namespace quorvelin {
 
 namespace {
-
-// Splat trees are walked recursively at render time; a path longer than this
-// (a cycle among them) or a tree whose walk would visit more nodes than the
-// budget is refused.
-constexpr uint32_t kMaxSplatTreeDepth = 256;
-constexpr uint64_t kSplatTreeVisitBudget = uint64_t{1} << 20;
-constexpr uint32_t kSplatShapeCount = 16;
-constexpr uint32_t kSplatImageModeCount = 12;
-constexpr uint32_t kSplatPatternBytes = 64;
 
 struct ValidateWalk {
     static constexpr uint32_t kAnyValueType = ~0u;
@@ -29,8 +21,9 @@ struct ValidateWalk {
     uint64_t recOffset;
     const uint32_t* inputs;  // this node's dependency entries
     uint64_t inputCount;
-    uint64_t* treeBudget;
+    SplatTreeCheck* trees;
     bool failed;
+    int failure;  // the result code when failed: invalid, or out of memory for the tree check
     FunctionResult noResult;
 
     bool inside(uint64_t offset, uint64_t bytes) {
@@ -187,85 +180,35 @@ struct ValidateWalk {
         }
     }
 
-    void splatTree(uint64_t root, const NodeParams& p) { splatTreeNode(root, p, 0); }
-    void splatChild(uint64_t wordOffset, const NodeParams& p, uint32_t depth, uint32_t* last) {
-        const uint32_t child = blobRead<uint32_t>(wordOffset);
-        if (failed || child == 0 || child == *last) return;
-        *last = child;
-        splatTreeNode(child, p, depth + 1);
-    }
-    void splatTreeNode(uint64_t offset, const NodeParams& p, uint32_t depth) {
+    void splatTree(uint64_t root, const NodeParams& p) {
         if (failed) return;
-        if (depth > kMaxSplatTreeDepth || *treeBudget == 0) {
-            failed = true;
-            return;
-        }
-        --*treeBudget;
-        if (!inside(offset, 4)) return;
-        const uint8_t b0 = layout.blobStart[offset];
-        const uint8_t b2 = layout.blobStart[offset + 2];
-        const uint8_t b3 = layout.blobStart[offset + 3];
-        uint32_t last = 0;
-        switch (b0 >> 5) {
-            case 0: {  // subdivide
-                const bool oneChild = recordwalk::bit(b2, 3);
-                if (!inside(offset, oneChild ? 12 : 24)) return;
-                const uint32_t source = recordwalk::bits2(b0, 2);
-                const uint32_t pattern = blobRead<uint32_t>(offset + 4);
-                if (source == 1)
-                    inside(pattern, kSplatPatternBytes);
-                else if (source >= 2)
-                    function(pattern);
-                const uint32_t stamp = b2 & 3;
-                if (stamp == 1) require(b3 < kSplatShapeCount);
-                if (stamp == 2) {
-                    require((b2 >> 4) < kSplatImageModeCount);
-                    require(recordwalk::bit(b2, 2) ? p.patternImageCount > 0 : b3 < p.patternImageCount);
-                }
-                for (uint32_t q = 0; q < (oneChild ? 1u : 4u); ++q) splatChild(offset + 8 + 4 * q, p, depth, &last);
-                break;
-            }
-            case 1:  // branch
-                if (!inside(offset, 16)) return;
-                function(blobRead<uint32_t>(offset + 12));
-                splatChild(offset + 4, p, depth, &last);
-                splatChild(offset + 8, p, depth, &last);
-                break;
-            case 2:  // select
-                if (b3 == 0) return;
-                if (!inside(offset, 8 + 4 * uint64_t{b3})) return;
-                function(blobRead<uint32_t>(offset + 4));
-                for (uint32_t c = 0; c < b3; ++c) splatChild(offset + 8 + 4 * c, p, depth, &last);
-                break;
-            default: {  // repeat; kinds 4 to 7 are walked the same way
-                const bool countFunction = recordwalk::bit(b0, 4);
-                if (!inside(offset, countFunction ? 16 : 12)) return;
-                if (countFunction) function(blobRead<uint32_t>(offset + 12));
-                splatChild(offset + 4, p, depth, &last);
-                splatChild(offset + 8, p, depth, &last);
-                break;
-            }
-        }
+        const int r = checkSplatTree(trees, layout, static_cast<uint32_t>(root), p);
+        if (r == ErrorCodeNone) return;
+        failed = true;
+        failure = r;
     }
 };
 
 }  // namespace
 
-int validateNodeRecords(const GraphLayout& layout) {
-    uint64_t treeBudget = kSplatTreeVisitBudget;
+int validateNodeRecords(const GraphLayout& layout, const AllocatorPair& allocator) {
+    SplatTreeCheck trees;
+    initSplatTreeCheck(&trees, allocator);
+    int result = ErrorCodeNone;
     uint64_t cursor = 0;
-    for (uint64_t i = 0; i < layout.nodeCount; ++i) {
+    for (uint64_t i = 0; i < layout.nodeCount && result == ErrorCodeNone; ++i) {
         const uint64_t count = layout.nodeWords[i] & kNodeWordCountMask;
         const uint64_t offset = nodeRecordOffset(layout, i);
-        ValidateWalk w{layout, layout.blobStart + offset, offset, layout.dependencies + cursor, count, &treeBudget,
-                       false, {}};
+        ValidateWalk w{layout, layout.blobStart + offset, offset, layout.dependencies + cursor, count, &trees,
+                       false, ErrorCodeInvalidBlob, {}};
         cursor += count;
         NodeParams scratch;
         std::memset(static_cast<void*>(&scratch), 0, sizeof scratch);
         recordwalk::walkNode(w, &scratch);
-        if (w.failed) return ErrorCodeInvalidBlob;
+        if (w.failed) result = w.failure;
     }
-    return ErrorCodeNone;
+    releaseSplatTreeCheck(&trees);
+    return result;
 }
 
 }  // namespace quorvelin

@@ -126,6 +126,8 @@ uint32_t measureSplatTree(QuorvelinHandle* handle, const uint8_t* node, SplatRen
     } else if (kind == SplatTreeNodeKindSelect) {
         firstChild = 8;
         childCount = b3;
+    } else if (kind >= SplatTreeNodeKindRepeat && (node[0] & 0x10)) {
+        state->countWalkSteps = 1;
     }
     // Kinds 4 to 7 are walked as repeat nodes, so they are measured as such.
     uint32_t depth = 0, last = 0;
@@ -155,6 +157,22 @@ void evalSubdivisionPattern(EvalContext* eval, const uint8_t* node, SplatPattern
 }
 
 namespace {
+
+constexpr uint64_t kWalkStepChunk = 4096;
+
+bool walkStopped(const SplatRenderState* state) { return __atomic_load_n(&state->walkStopped, __ATOMIC_RELAXED); }
+
+// One step of a walk whose length the load check could not know; false once
+// the steps of every walking thread together reach the budget of a node.
+bool takeWalkStep(SplatRenderState* state, int32_t thread) {
+    if (walkStopped(state)) return false;
+    uint64_t& local = state->stepCounters[thread].steps;
+    if (++local < kWalkStepChunk) return true;
+    local = 0;
+    if (__atomic_add_fetch(&state->walkSteps, kWalkStepChunk, __ATOMIC_RELAXED) < kSplatTreeWalkBudget) return true;
+    __atomic_store_n(&state->walkStopped, 1, __ATOMIC_RELAXED);
+    return false;
+}
 
 void writeFrame(const SplatWalkFrame* f) {
     ValueArea* area = valueAreaOf(f->eval);
@@ -260,6 +278,7 @@ void subdivisionStep(const uint8_t* node, SplatRenderState* state, const SplatWa
 void evaluateSplatTreeNode(const uint8_t* node, SplatRenderState* state, SplatWalkFrame* frame) {
     EvalContext* eval = frame->eval;
     for (;;) {
+        if (state->countWalkSteps && !takeWalkStep(state, frame->thread)) return;
         writeFrame(frame);
         const uint32_t kind = nodeKind(node);
         const uint8_t b3 = node[3];
@@ -298,7 +317,7 @@ void evaluateSplatTreeNode(const uint8_t* node, SplatRenderState* state, SplatWa
             }
             if (!repeated) return;
             copy.repeatIndex = 0.0f;
-            for (uint32_t k = 0; k < count; ++k) {
+            for (uint32_t k = 0; k < count && !walkStopped(state); ++k) {
                 s = s * 1501704889u + 14533u;
                 copy.seed = s;
                 SplatWalkFrame walk = copy;

@@ -29,6 +29,18 @@ constexpr uint32_t kSplatStorageLog2Height = 9;
 constexpr uint64_t kSplatStorageBytes = uint64_t{1} << (kSplatStorageLog2Width + kSplatStorageLog2Height);
 constexpr uint64_t kSplatFreshBufferBytes = kSplatStorageBytes / 2;
 
+// What one splat-tree node may cost: the steps of its walk and the records
+// its measure visits. Checked at load; where a function gives a repeat count,
+// which the check cannot know, the walk stops itself at the same number of
+// steps.
+constexpr uint64_t kSplatTreeWalkBudget = uint64_t{1} << 24;
+constexpr uint64_t kSplatTreeMeasureBudget = uint64_t{1} << 26;
+// Recursion the render threads' 8 MiB stacks hold: records on one path (the
+// measure recurses through every kind) and subdivide and repeat records on
+// one path (the walk recurses only through those).
+constexpr uint32_t kSplatTreeMaxPath = 16384;
+constexpr uint32_t kSplatWalkMaxNesting = 4096;
+
 // Tree record kinds (byte 0 bits 5-7).
 enum SplatTreeNodeKind : uint32_t {
     SplatTreeNodeKindSubdivide = 0,
@@ -73,6 +85,11 @@ struct SplatImagePattern {
     uint32_t levelCount;  // levels below level 0
 };
 
+// A walking thread's steps not yet added to the shared count.
+struct alignas(64) SplatStepCounter {
+    uint64_t steps;
+};
+
 // What the walk, the emitter and the strip renderer share for one execution.
 struct alignas(64) SplatRenderState {
     SplatTreeScheduler* scheduler;
@@ -104,6 +121,12 @@ struct alignas(64) SplatRenderState {
     uint32_t threadCount;
     EvalContext* evalA;
     const NodeParams* params;
+    // Walk steps are counted only when a function gives a repeat count; the
+    // load check has bounded every other tree.
+    uint32_t countWalkSteps;
+    volatile uint32_t walkStopped;
+    volatile uint64_t walkSteps;
+    SplatStepCounter stepCounters[kSplatThreadSlots];
 };
 
 struct SplatTreeState {

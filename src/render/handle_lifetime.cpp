@@ -23,7 +23,7 @@ bool processorRunsTarget(const TargetHeader& target) {
 }
 
 // The blob checks in the order the interface reports them.
-int checkBlob(const void* blob, uint64_t blobSize, GraphLayout* layout) {
+int checkBlob(QuorvelinContext* context, const void* blob, uint64_t blobSize, GraphLayout* layout) {
     const uint8_t* start = static_cast<const uint8_t*>(blob);
     int r = parseBlobHeader(blob, start + blobSize, layout);
     if (r) return r;
@@ -37,7 +37,7 @@ int checkBlob(const void* blob, uint64_t blobSize, GraphLayout* layout) {
     if (!processorRunsTarget(target)) return ErrorCodeTargetUnsupported;
     r = validateGraphLayout(*layout);
     if (r) return r;
-    return validateNodeRecords(*layout);
+    return validateNodeRecords(*layout, contextAllocator(context));
 }
 
 // Everything createHandle may have built; safe on a partly built handle
@@ -217,7 +217,7 @@ void releaseNodeAndSuccessors(QuorvelinHandle* handle, uint32_t node) {
 int createHandle(QuorvelinContext* context, QuorvelinHandle** out, const void* blob, uint64_t blobSize,
                  const RenderParams* params) {
     GraphLayout layout;
-    int r = checkBlob(blob, blobSize, &layout);
+    int r = checkBlob(context, blob, blobSize, &layout);
     if (r) return r;
 
     const HandleBlockLayout b = handleBlockLayout(layout);

@@ -11,6 +11,7 @@
 
 #include "blob_writer.h"
 #include "core/blob.h"
+#include "core/worker_pool.h"
 #include "graph/eval_context.h"
 #include "graph/node_records.h"
 #include "node_builders.h"
@@ -21,6 +22,12 @@ namespace quorvelin::testing {
 
 using blobwriter::graphFunction;
 
+
+// The aligned allocation of the platform, as an allocator pair.
+inline AllocatorPair testAllocator() {
+    return AllocatorPair{[](void*, uint64_t size, uint64_t alignment) { return alignedAlloc(size, alignment); },
+                         [](void*, void* p) { alignedFree(p); }, nullptr};
+}
 
 // Lane i of fixture fn_vecK.
 inline float fixtureLane(int k, int i) { return static_cast<float>(1000 * k + 101 + i); }
@@ -39,7 +46,7 @@ public:
         blob_ = std::move(blob);
         int r = parseGraphLayout(blob_.data(), blob_.data() + blob_.size(), &layout_);
         if (!r) r = validateGraphLayout(layout_);
-        if (!r) r = validateNodeRecords(layout_);
+        if (!r) r = validateNodeRecords(layout_, testAllocator());
         if (r) return r;
         const TargetHeader& t = *layout_.target;
         codeBytes_ = t.codeSize;

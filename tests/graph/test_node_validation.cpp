@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/context.h"
+#include "graph/test_splat_shapes.h"
 #include "test_node_support.h"
 
 namespace quorvelin::testing {
@@ -29,6 +30,14 @@ struct BadRecord {
 NodeSpec withInputs(NodeSpec spec, std::vector<uint32_t> inputs) {
     spec.inputs = std::move(inputs);
     return spec;
+}
+
+// A splat-tree node over the tree held by resource 0.
+void addSplatTree(BlobWriter& w, const std::vector<size_t>& res, const std::vector<uint8_t>& tree) {
+    w.addResource(tree);
+    SplatTreeNode t;
+    t.treeRoot = static_cast<uint32_t>(res[0]);
+    w.addNode(buildNode(t));
 }
 
 TEST(NodeValidation, FaultyRecordsAreRefusedAndTheirTwinsLoad) {
@@ -257,14 +266,56 @@ TEST(NodeValidation, FaultyRecordsAreRefusedAndTheirTwinsLoad) {
              t.treeRoot = static_cast<uint32_t>(res[0]);
              w.addNode(buildNode(t));
          }},
-        {"splat tree deeper than 256",
+        // The walk recurses through repeats and subdivisions, the measure
+        // through every record: chains beyond what a render stack holds.
+        {"a repeat chain nested deeper than the walk's stack holds",
          [](BlobWriter& w, auto& res, bool bad) {
-             const int depth = bad ? 258 : 256;
-             for (int i = 0; i < depth; ++i)
-                 w.addResource(splatRepeat(i + 1 < depth ? static_cast<uint32_t>(res[i + 1]) : 0, 0, 1, std::nullopt));
-             SplatTreeNode t;
-             t.treeRoot = static_cast<uint32_t>(res[0]);
-             w.addNode(buildNode(t));
+             addSplatTree(w, res, splatChain(static_cast<uint32_t>(res[0]), bad ? 4097 : 4096, SplatChainKind::Repeat));
+         }},
+        {"a branch chain longer than the measure's stack holds",
+         [](BlobWriter& w, auto& res, bool bad) {
+             addSplatTree(w, res,
+                          splatChain(static_cast<uint32_t>(res[0]), bad ? 16385 : 16384, SplatChainKind::Branch));
+         }},
+        // Runaway work: each one-child subdivision walks the next record four
+        // times, so 13 levels are 22 million steps; 12 are 5.6 million.
+        {"a subdivision chain whose walk takes too many steps",
+         [](BlobWriter& w, auto& res, bool bad) {
+             addSplatTree(w, res,
+                          splatChain(static_cast<uint32_t>(res[0]), bad ? 13 : 12, SplatChainKind::OneChildSubdivide));
+         }},
+        {"repeat counts that multiply past the walk's budget",
+         [](BlobWriter& w, auto& res, bool bad) {
+             // Three repeats of 255 nested around a leaf of one step (16.6
+             // million steps) or of two (33 million).
+             const uint32_t base = static_cast<uint32_t>(res[0]);
+             std::vector<uint8_t> r = splatRepeat(0, base + 12, 255, std::nullopt);
+             for (uint32_t next : {base + 24, base + 36}) {
+                 const std::vector<uint8_t> inner = splatRepeat(0, next, 255, std::nullopt);
+                 r.insert(r.end(), inner.begin(), inner.end());
+             }
+             const std::vector<uint8_t> leaf = splatBranch(bad ? base + 52 : 0, 0, 0);
+             r.insert(r.end(), leaf.begin(), leaf.end());
+             const std::vector<uint8_t> end = splatBranch(0, 0, 0);
+             r.insert(r.end(), end.begin(), end.end());
+             addSplatTree(w, res, r);
+         }},
+        {"selections whose measure visits too many records",
+         [](BlobWriter& w, auto& res, bool bad) {
+             // Two selects per level, each choosing either of the next two:
+             // the walk takes one path, the measure every one (2^levels).
+             const uint32_t base = static_cast<uint32_t>(res[0]);
+             const uint32_t levels = bad ? 27 : 26;
+             std::vector<uint8_t> r;
+             for (uint32_t level = 0; level < levels; ++level)
+                 for (uint32_t j = 0; j < 2; ++j) {
+                     const uint32_t next = base + 32 * (level + 1);
+                     const std::vector<uint8_t> rec =
+                         level + 1 < levels ? splatSelect(0, {next, next + 16}) : splatSelect(0, {});
+                     r.insert(r.end(), rec.begin(), rec.end());
+                     r.resize(r.size() + 16 - rec.size());
+                 }
+             addSplatTree(w, res, r);
          }},
         {"splat shape 16",
          [](BlobWriter& w, auto& res, bool bad) {
@@ -332,6 +383,33 @@ TEST(NodeValidation, FaultyRecordsAreRefusedAndTheirTwinsLoad) {
             });
             EXPECT_EQ(loadResult(blob), bad ? ErrorCodeInvalidBlob : ErrorCodeNone);
         }
+    }
+}
+
+// Costs are counted per node and per distinct record: a tree shared by many
+// nodes, or with many paths through few records, loads as long as each
+// node's walk and measure fit their budgets.
+TEST(NodeValidation, SplatTreesWithinTheBudgetsLoadWhateverTheirShape) {
+    struct Case {
+        const char* what;
+        uint32_t levels;
+        uint32_t nodes;
+    };
+    // Twelve levels: subdivision depth 11, 5.6 million steps for one node;
+    // ten levels (350,000 steps) for each of eight nodes.
+    for (const Case& c : {Case{"depth 11", 12, 1}, Case{"one tree, eight nodes", 10, 8}}) {
+        SCOPED_TRACE(c.what);
+        const Blob blob = buildWithResourceOffsets([&](const std::vector<size_t>& res) {
+            BlobWriter w = writerWithInputs(kInputs);
+            w.addResource(splatQuadLevels(static_cast<uint32_t>(res[0]), c.levels));
+            for (uint32_t n = 0; n < c.nodes; ++n) {
+                SplatTreeNode t;
+                t.treeRoot = static_cast<uint32_t>(res[0]);
+                w.addNode(buildNode(t));
+            }
+            return w;
+        });
+        EXPECT_EQ(loadResult(blob), ErrorCodeNone);
     }
 }
 

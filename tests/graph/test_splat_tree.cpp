@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "graph/splat_render.h"
 #include "graph/splat_tree.h"
 #include "graph/test_image_ops_fixture.h"
+#include "graph/test_splat_shapes.h"
+#include "graph/test_node_support.h"
 #include "kernels/pattern/splat_model.h"
 #include "node_builders.h"
 
@@ -262,6 +265,15 @@ protected:
     void setSlot(uint32_t slot, float v) { valueSlots(valueAreaOf(&handle->evalA))[slot] = floatBits(v); }
     void setPatternSlots(const std::array<float, 16>& words) {
         for (uint32_t i = 0; i < 16; ++i) setSlot(16 + i, words[i]);
+    }
+
+    // On a thread with the explicit stack of the engine's render threads.
+    static void runOnRenderStack(const std::function<void()>& work) {
+        Thread thread;
+        ASSERT_TRUE(threadCreate(
+            &thread, [](void* p) -> uint32_t { return (*static_cast<const std::function<void()>*>(p))(), 0u; },
+            const_cast<std::function<void()>*>(&work)));
+        threadJoin(&thread);
     }
 
     KernelEntry originalKernels[16];
@@ -1027,6 +1039,145 @@ TEST(SplatTreeRender, InterfaceRenderMatchesTheKernelModel) {
     EXPECT_EQ(quorvelinHandleRelease(other), 0);
     EXPECT_EQ(quorvelinHandleRelease(handle), 0);
     EXPECT_EQ(quorvelinContextRelease(context), 0);
+}
+
+// ---- Trees the load check lets through -------------------------------------------------
+
+// A repeat count from a function is unknown at load: the walk stops itself
+// once the node's walk has taken the budget's steps.
+TEST_F(SplatTreeTest, ARepeatCountFromAFunctionStopsAtTheWalkBudget) {
+    const uint32_t countFunction = blobwriter::graphFunction("fn_splat_slot32");
+    const uint32_t counter = blobwriter::graphFunction("fn_count_calls");
+    for (float count : {1000.0f, 1e9f}) {
+        SCOPED_TRACE(count);
+        TreeBlob tree;
+        // Each repetition is one step: a branch that counts its condition
+        // calls and has nowhere to go.
+        const uint32_t step = tree.add(blobwriter::splatBranch(0, 0, counter));
+        const uint32_t root = tree.add(blobwriter::splatRepeat(0, step, 0, countFunction));
+        NodeInstance instance = treeInstance(false, FormatSelectorFloat, 4, 4, tree, root);
+        setSlot(32, count);
+        handle->evalA.env.nodeWords[0] = 0;
+        run(&instance, tree);
+        const uint64_t calls = handle->evalA.env.nodeWords[0];
+        if (count < 2000.0f) {
+            EXPECT_EQ(calls, 1000u);
+        } else {
+            EXPECT_LT(calls, kSplatTreeWalkBudget);
+            EXPECT_GT(calls, kSplatTreeWalkBudget - 8192);
+        }
+    }
+}
+
+// Chains as long as the load check admits walk within an 8 MiB stack, the
+// stack of every render and worker thread.
+TEST_F(SplatTreeTest, TheLongestChainsTheCheckAdmitsWalkWithinARenderStack) {
+    struct Case {
+        testing::SplatChainKind kind;
+        uint32_t length;
+    };
+    for (const Case& c : {Case{testing::SplatChainKind::Repeat, kSplatWalkMaxNesting - 1},
+                          Case{testing::SplatChainKind::Branch, kSplatTreeMaxPath - 1}}) {
+        SCOPED_TRACE(c.length);
+        TreeBlob tree;
+        std::vector<uint8_t> chain = testing::splatChain(16, c.length, c.kind);
+        // The last record leads to a stamp, placed where the tree blob puts
+        // its next record.
+        const uint32_t stamp = (16 + static_cast<uint32_t>(chain.size()) + 15) & ~15u;
+        std::memcpy(chain.data() + chain.size() - (c.kind == testing::SplatChainKind::Branch ? 12 : 4), &stamp, 4);
+        if (c.kind == testing::SplatChainKind::Branch) std::memcpy(chain.data() + chain.size() - 8, &stamp, 4);
+        const uint32_t root = tree.add(chain);
+        ASSERT_EQ(tree.add(blobwriter::splatSubdivide(0, 0, procedural(), 3, {}, true)), stamp);
+        NodeInstance instance = treeInstance(false, FormatSelectorFloat, 6, 6, tree, root);
+        recorder().calls.clear();
+        runOnRenderStack([&] { run(&instance, tree); });
+        size_t splats = 0;
+        for (const StripCall& call : recorder().calls) splats += call.splats.size();
+        EXPECT_GT(splats, 0u) << "the stamp at the end of the chain";
+    }
+}
+
+// The same ten-level tree (37 records and 32 constant patterns, 2.9 KB) used
+// by four nodes: each node's walk is 349,525 steps, which a budget for the
+// whole blob refused; each output is the one a blob with that node alone
+// renders.
+TEST(SplatTreeRender, FourNodesSharingATreeRenderAsEachAlone) {
+    auto pattern = [](uint32_t level, uint32_t j) -> std::optional<std::array<float, 16>> {
+        if (j == 3 && level >= 5) return std::nullopt;
+        std::array<float, 16> P = defaultPattern();
+        P[0] = 0.1f * static_cast<float>(j + 1);
+        P[1] = 0.1f * static_cast<float>(level);
+        P[2] = 0.5f;
+        P[3] = 0.5f;
+        P[8] = P[9] = 0.7f;
+        P[10] = 0.05f * static_cast<float>(j);
+        P[11] = 0.3f;
+        return P;
+    };
+    // `nodes` splat-tree nodes over one tree; node n's background is 0.2 n.
+    auto build = [&](uint32_t nodes, uint32_t firstBackground, size_t* treeBytes) {
+        const blobwriter::Blob blob = testing::buildWithResourceOffsets([&](const std::vector<size_t>& res) {
+            blobwriter::BlobWriter w;
+            const std::vector<uint8_t> tree = testing::splatQuadLevels(static_cast<uint32_t>(res[0]), 10, pattern);
+            *treeBytes = tree.size();
+            w.addResource(tree);
+            for (uint32_t n = 0; n < nodes; ++n) {
+                blobwriter::SplatTreeNode node;
+                node.color = true;
+                node.log2Width = node.log2Height = 8;
+                const float b = 0.2f * static_cast<float>(firstBackground + n);
+                node.background = blobwriter::Param::constant({b, b, b, 1.0f});
+                node.treeRoot = static_cast<uint32_t>(res[0]);
+                node.treeBounds = blobwriter::Param::constant({0, 1, 0, 1});
+                node.wrapBounds = blobwriter::Param::constant({0, 1, 0, 1});
+                node.levelWeightBase = blobwriter::Param::constant({0.5f});
+                w.addNode(blobwriter::buildNode(node));
+                w.addOutput({.id = n + 1, .valueType = ValueTypeImage, .hostFormat = 0, .mipCount = 1, .node = n});
+            }
+            w.graphFunctionCode();
+            return w;
+        });
+        return blob;
+    };
+    auto render = [](const blobwriter::Blob& blob, uint32_t outputs) {
+        std::vector<std::vector<uint8_t>> textures;
+        QuorvelinContext* context = nullptr;
+        EXPECT_EQ(quorvelinContextInit(&context), 0);
+        QuorvelinHandle* handle = nullptr;
+        EXPECT_EQ(quorvelinHandleInit(&handle, context, blob.data(), blob.size(), nullptr), 0);
+        if (handle) {
+            EXPECT_EQ(quorvelinHandlePushOutputs(handle, 0, nullptr, 0, nullptr), 0);
+            EXPECT_EQ(quorvelinHandleStart(handle, 0), 0);
+            for (uint32_t i = 0; i < outputs; ++i) {
+                TextureDesc texture{};
+                EXPECT_EQ(quorvelinHandleGetOutputs(handle, 0, i, 1, &texture), 0);
+                const auto* p = static_cast<const uint8_t*>(texture.pixels);
+                textures.emplace_back(p, p + (p ? 256 * 256 * 4 : 0));
+                if (p) {
+                    EXPECT_EQ(quorvelinContextTextureRelease(context, &texture), 0);
+                }
+            }
+            EXPECT_EQ(quorvelinHandleRelease(handle), 0);
+        }
+        EXPECT_EQ(quorvelinContextRelease(context), 0);
+        return textures;
+    };
+    size_t treeBytes = 0;
+    const std::vector<std::vector<uint8_t>> together = render(build(4, 0, &treeBytes), 4);
+    EXPECT_GT(treeBytes, 2800u);
+    EXPECT_LT(treeBytes, 3000u);
+    ASSERT_EQ(together.size(), 4u);
+    for (uint32_t n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        const std::vector<std::vector<uint8_t>> alone = render(build(1, n, &treeBytes), 1);
+        ASSERT_EQ(alone.size(), 1u);
+        ASSERT_FALSE(alone[0].empty());
+        EXPECT_EQ(together[n], alone[0]);
+        const uint8_t background = static_cast<uint8_t>(0.2f * static_cast<float>(n) * 255.0f + 0.5f);
+        uint32_t drawn = 0;
+        for (size_t i = 0; i < alone[0].size(); i += 4) drawn += alone[0][i] != background;
+        EXPECT_GT(drawn, 30000u) << "red differs from the background where splats were drawn";
+    }
 }
 
 // ---- The ring ---------------------------------------------------------------------------
