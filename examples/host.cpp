@@ -104,8 +104,8 @@ HostFormat hostFormat(uint8_t code) {
         case 0x50: return {"RGBA half", 4, 8, HostFormat::Half, 0};
         case 0x5C: return {"grey half", 1, 2, HostFormat::Half, 0};
         default:
-            // Other raw codes are written as RGBA 8-bit (the engine refuses
-            // blobs with any other kind of output code).
+            // Other raw codes are written as RGBA 8-bit (the engine never
+            // writes an output of any other kind of code).
             return {"RGBA 8-bit", 4, 4, HostFormat::U8, 0};
     }
 }

@@ -300,8 +300,8 @@ enum OutputStatus {
    packed: width x bytes per pixel (or width / 4 blocks). "In": a code image
    inputs take; "out": a code outputs are written in. An image output whose
    masked code is raw but not an output code (0x04, 0x08, ...) is written as
-   RGBA 8-bit; a blob naming another code (0x02, 0x03, ...) for an image
-   output is refused when loaded. */
+   RGBA 8-bit; an image output naming another code (0x02, 0x03, ...) is
+   never written: it stays not ready, and the blob's other outputs render. */
 enum HostPixelFormat {
     HostPixelFormatRgba8 = 0x00,   /* in, out: 4 bytes R, G, B, A */
     HostPixelFormatBc1 = 0x01,     /* in, out: BC1, 8 bytes per block */
@@ -527,7 +527,9 @@ QUORVELIN_API void quorvelinGetCurrentVersionImpl(VersionInfo* info, uint32_t ap
    6; header shorter than its fixed part or a bad marker 2; graph kind 4;
    format version 3; tables past the blob's end 2; target byte 32; code ABI,
    or instruction set the processor lacks, 33; any section, table, offset,
-   count, index or node record invalid 2; an allocation failed 11; a node
+   count, index or node record invalid 2 (for a splat tree also: a record
+   leading back to itself, a path deeper than a render stack holds, or a walk
+   costlier than one node may be); an allocation failed 11; a node
    read by more nodes than the engine can count 2; executable memory or a
    lock could not be created 11.
    Ownership: the blob is read in place: keep it alive and unchanged until
@@ -600,7 +602,8 @@ QUORVELIN_API int quorvelinHandleGetState(QuorvelinHandle* handle, void** jobUse
    the loop takes the command (its memory limits are enforced without
    ContextCallbackBudgetExceeded); with a time budget the second set follows
    once timeBudgetMicroseconds have passed since this call (or when the loop
-   ends first). A switch resumes a paused handle when its set does not pause.
+   ends first), also while the render thread is paused or waits for commands.
+   A switch resumes a paused handle when its set does not pause.
    noWait: 0 to wait, on an asynchronous handle, until the loop has applied
    the first set (no budget) or the second (budget); otherwise return at
    once. first, second: the sets (copied; null for the creation parameters).
