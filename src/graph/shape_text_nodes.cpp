@@ -92,8 +92,8 @@ uint32_t clampLog2(uint32_t v) { return v < 4 ? 4 : (v > 14 ? 14 : v); }
 
 uint32_t packGrey(float v) { return static_cast<uint32_t>(truncToInt32(clampUnit(v) * 32767.0f + 0.5f)); }
 
-// Font bytes embedded in the blob run at most to its end; 0 (no bound known)
-// for bytes from elsewhere.
+// Font bytes embedded in the blob run at most to its end; 0 (no font can be
+// read from them) for bytes from elsewhere.
 uint32_t embeddedFontBytes(const QuorvelinHandle* handle, const uint8_t* bytes) {
     const GraphLayout& layout = handleLayout(handle);
     const auto at = reinterpret_cast<uintptr_t>(bytes), start = reinterpret_cast<uintptr_t>(layout.blobStart),

@@ -3,49 +3,18 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "text/font_check.h"
 
 namespace quorvelin {
 namespace {
 
-uint32_t readU32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint32_t readU16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-
-// The font reader trusts the file. Where its length is known, the collection
-// header must hold the face's offset and the face's table directory, with
-// every table it names, must lie inside the file.
-bool collectionHeaderFits(const uint8_t* data, uint64_t length, int32_t face) {
-    if (length < 12) return false;
-    if (std::memcmp(data, "ttcf", 4) != 0 || face < 0) return true;
-    const uint64_t fonts = readU32(data + 8);
-    return uint64_t(face) >= fonts || 12 + 4 * (uint64_t(face) + 1) <= length;
-}
-
-bool tableDirectoryFits(const uint8_t* data, uint64_t length, int offset) {
-    const uint64_t start = uint64_t(uint32_t(offset));
-    if (start + 12 > length) return false;
-    const uint64_t tables = readU16(data + start + 4);
-    if (start + 12 + 16 * tables > length) return false;
-    for (uint64_t i = 0; i < tables; ++i) {
-        const uint8_t* record = data + start + 12 + 16 * i;
-        if (uint64_t(readU32(record + 8)) + readU32(record + 12) > length) return false;
-    }
-    return true;
-}
-
-constexpr uint64_t kLengthUnknown = UINT64_MAX;
-
-void initEntryFont(FontCacheEntry* entry, const uint8_t* data, uint64_t length) {
+void initEntryFont(QuorvelinContext* context, FontCacheEntry* entry, const uint8_t* data, uint32_t length) {
     entry->font.userdata = nullptr;
     entry->font.data = const_cast<uint8_t*>(data);
+    entry->byteLength = length;
     entry->initResult = 0;
-    const bool checked = length != kLengthUnknown;
-    if (checked && !collectionHeaderFits(data, length, entry->face)) return;
-    // A negative face is no face of the file, like one past its last.
-    int offset = entry->face >= 0 ? stbtt_GetFontOffsetForIndex(data, entry->face) : -1;
-    if (offset < 0) offset = 0;
-    if (checked && !tableDirectoryFits(data, length, offset)) return;
+    int offset = 0;
+    if (!checkFontForReader(context, data, length, entry->face, &offset)) return;
     entry->initResult = stbtt_InitFont(&entry->font, data, offset);
     entry->font.userdata = nullptr;
     if (entry->initResult) {
@@ -54,6 +23,9 @@ void initEntryFont(FontCacheEntry* entry, const uint8_t* data, uint64_t length) 
         entry->heightScale = 1.0f / static_cast<float>(ascent - descent);
     }
 }
+
+// Whether e's bytes are those of `owner`, the entry that holds them.
+bool sharesBytes(const FontCacheEntry* e, const FontCacheEntry* owner) { return e->font.data == owner->font.data; }
 
 }  // namespace
 
@@ -94,8 +66,7 @@ FontCacheEntry* findOrLoadFont(FontCache* cache, QuorvelinContext* context, cons
     entry->ownsCopy = ownCopy != nullptr;
     entry->next = cache->head;
     cache->head = entry;
-    // A known length bounds what the font's tables may name, copied or not.
-    initEntryFont(entry, data, copy || length != 0 ? uint64_t{length} : kLengthUnknown);
+    initEntryFont(context, entry, data, lender ? lender->byteLength : length);
     return entry->initResult ? entry : nullptr;
 }
 
@@ -111,16 +82,29 @@ void freeFontCache(FontCache* cache, QuorvelinContext* context) {
 }
 
 void transferFontCache(QuorvelinContext* context, FontCache* destination, FontCache* source) {
+    constexpr uint32_t kMoved = 2;  // ownsCopy of a source entry whose bytes went
     for (FontCacheEntry* e = source->head; e; e = e->next) {
         if (!e->ownsCopy) continue;
-        // Without a record the source keeps owning the bytes.
         auto* moved = static_cast<FontCacheEntry*>(poolTake(&destination->pool, context));
         if (!moved) continue;
         *moved = *e;
-        moved->ownsCopy = 1;
         moved->next = destination->head;
         destination->head = moved;
-        e->ownsCopy = 0;
+        e->ownsCopy = kMoved;
+    }
+    // Borrowers come before their lender in the list, so the lenders are
+    // taken out last.
+    for (FontCacheEntry** link = &source->head; *link;) {
+        FontCacheEntry* e = *link;
+        bool gone = e->ownsCopy == kMoved;
+        for (const FontCacheEntry* o = e->next; o && !gone; o = o->next)
+            gone = o->ownsCopy == kMoved && sharesBytes(e, o);
+        if (!gone) {
+            link = &e->next;
+            continue;
+        }
+        *link = e->next;
+        poolGive(&source->pool, context, e);
     }
 }
 

@@ -18,6 +18,7 @@ struct FontCacheEntry {
     int32_t face;
     uint32_t ownsCopy;  // the entry releases font.data
     int32_t initResult;
+    uint32_t byteLength;  // bytes at font.data the font may occupy
     FontCacheEntry* next;
 };
 static_assert(offsetof(FontCacheEntry, font) == 0, "FontCacheEntry layout");
@@ -26,6 +27,7 @@ static_assert(offsetof(FontCacheEntry, key) == sizeof(stbtt_fontinfo) + 4, "Font
 static_assert(offsetof(FontCacheEntry, face) == sizeof(stbtt_fontinfo) + 8, "FontCacheEntry layout");
 static_assert(offsetof(FontCacheEntry, ownsCopy) == sizeof(stbtt_fontinfo) + 12, "FontCacheEntry layout");
 static_assert(offsetof(FontCacheEntry, initResult) == sizeof(stbtt_fontinfo) + 16, "FontCacheEntry layout");
+static_assert(offsetof(FontCacheEntry, byteLength) == sizeof(stbtt_fontinfo) + 20, "FontCacheEntry layout");
 static_assert(offsetof(FontCacheEntry, next) == sizeof(stbtt_fontinfo) + 24, "FontCacheEntry layout");
 static_assert(sizeof(FontCacheEntry) == sizeof(stbtt_fontinfo) + 32, "FontCacheEntry size");
 
@@ -39,18 +41,22 @@ struct FontCache {
 
 void initFontCache(FontCache* cache);
 
-// The entry for (key, face), loading it from bytes when there is none yet;
-// null when the font cannot be found or loaded. With copy set the entry keeps
-// its own copy of the length bytes (unless another face of the same key lends
-// them), and the font's table directory is checked against length.
+// The entry for (key, face), loading it from the length bytes at bytes when
+// there is none yet; null when the font cannot be found, fails the font check
+// (font_check.h) or cannot be loaded. With copy set the entry keeps its own
+// copy of the bytes. Another face of the same key borrows the bytes (and
+// their length) of the oldest entry of that key instead.
 FontCacheEntry* findOrLoadFont(FontCache* cache, QuorvelinContext* context, const void* bytes, uint32_t length,
                                uint32_t copy, uint32_t key, uint32_t face);
 
 // Releases everything; the cache is unusable afterwards.
 void freeFontCache(FontCache* cache, QuorvelinContext* context);
 
-// Moves the entries that own their bytes into destination; the source entries
-// stay, borrowing the bytes that destination now owns.
+// Moves the entries that own their bytes into destination. Each moved entry,
+// and every source entry borrowing its bytes, leaves the source's list, so
+// that nothing of the source points at bytes the destination now frees: a
+// later push or look-up on the source loads the font again. An entry for
+// which destination has no record stays with the source.
 void transferFontCache(QuorvelinContext* context, FontCache* destination, FontCache* source);
 
 }  // namespace quorvelin

@@ -13,10 +13,15 @@ constexpr int kMaxSubdivisionDepth = 16;
 constexpr int kActiveEdgesPerChunk = 800;
 constexpr int32_t kLocalAccumulatorWidth = 64;
 constexpr float kSmallestCoverage = 0.0019607844f;  // 1/510, half an 8-bit step
+// An outline that flattens to more points is not drawn: whatever a font or a
+// transform asks, one glyph's memory and time stay bounded. Real glyphs need
+// that many only at sizes far beyond any image.
+constexpr uint64_t kMaxOutlinePoints = 1u << 18;
 
 // ---- Flattening ------------------------------------------------------------------------
 
-// The first pass only counts (points null), the second stores.
+// The first pass only counts (points null), the second stores. Counting
+// stops once past kMaxOutlinePoints.
 struct PointSink {
     OutlinePoint* points;
     uint64_t count;
@@ -24,11 +29,12 @@ struct PointSink {
         if (points) points[count] = OutlinePoint{x, y};
         ++count;
     }
+    bool full() const { return count > kMaxOutlinePoints; }
 };
 
 void flattenQuadratic(PointSink& sink, float x0, float y0, float x1, float y1, float x2, float y2,
                       float flatness2, int depth) {
-    if (depth > kMaxSubdivisionDepth) return;
+    if (depth > kMaxSubdivisionDepth || sink.full()) return;
     const float mx = (x0 + 2.0f * x1 + x2) / 4.0f;
     const float my = (y0 + 2.0f * y1 + y2) / 4.0f;
     const float dx = (x0 + x2) / 2.0f - mx;
@@ -43,7 +49,7 @@ void flattenQuadratic(PointSink& sink, float x0, float y0, float x1, float y1, f
 
 void flattenCubic(PointSink& sink, float x0, float y0, float x1, float y1, float x2, float y2, float x3, float y3,
                   float flatness2, int depth) {
-    if (depth > kMaxSubdivisionDepth) return;
+    if (depth > kMaxSubdivisionDepth || sink.full()) return;
     const float dx0 = x1 - x0, dy0 = y1 - y0;
     const float dx1 = x2 - x1, dy1 = y2 - y1;
     const float dx2 = x3 - x2, dy2 = y3 - y2;
@@ -71,7 +77,7 @@ void walkOutline(PointSink& sink, uint32_t* lengths, const stbtt_vertex* v, int 
     float cx = 0.0f, cy = 0.0f;
     int64_t contour = -1;
     uint64_t contourStart = 0;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && !sink.full(); ++i) {
         const float x = v[i].x, y = v[i].y;
         switch (v[i].type) {
             case STBTT_vmove:
@@ -116,9 +122,7 @@ Polylines flattenOutline(const stbtt_vertex* vertices, int count, float flatness
     const float flatness2 = flatness * flatness;
     PointSink counter{nullptr, 0};
     walkOutline(counter, nullptr, vertices, count, flatness2);
-    // A contour length is 32-bit; an outline that flattens to more points
-    // than that is not drawn.
-    if (counter.count == 0 || counter.count > UINT32_MAX ||
+    if (counter.count == 0 || counter.full() ||
         !(out.points = static_cast<OutlinePoint*>(contextAlloc(context, counter.count * sizeof(OutlinePoint), 64)))) {
         contextFree(context, out.lengths);
         out.lengths = nullptr;

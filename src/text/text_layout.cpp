@@ -9,9 +9,13 @@ namespace {
 
 constexpr uint32_t kLastCodePoint = 0x10FFFF;
 
-// Values past the last code point (negative ones among them) map to glyph 0.
+// Values past the last code point (negative ones among them) map to glyph 0,
+// and so do glyph numbers the font has no glyph for: the reader's metrics
+// are read only for glyphs the font check saw.
 int glyphOf(const stbtt_fontinfo* font, uint32_t codePoint) {
-    return codePoint <= kLastCodePoint ? stbtt_FindGlyphIndex(font, static_cast<int>(codePoint)) : 0;
+    if (codePoint > kLastCodePoint) return 0;
+    const int glyph = stbtt_FindGlyphIndex(font, static_cast<int>(codePoint));
+    return glyph >= 0 && glyph < font->numGlyphs ? glyph : 0;
 }
 
 struct GlyphSpan {

@@ -138,6 +138,10 @@ protected:
     void SetUp() override {
         ShapeNodeTest::SetUp();
         font = testing::readFile(testing::kTestFontPath);
+        // The bytes lie outside the handle's blob, so the executor could not
+        // bound them: the font is loaded under its key beforehand, as an
+        // embedded font's first use would load it.
+        ASSERT_NE(findOrLoadFont(&handle->fontCache, context, font.data(), uint32_t(font.size()), 0, 7, 0), nullptr);
     }
     // "Hi" in the middle of a 256 x 64 node, the font given by its bytes.
     NodeInstance textNode(uint8_t type, uint8_t selector, bool overInput) {

@@ -80,8 +80,8 @@ TEST_F(FontCacheTest, PushesShareEntriesAndBytes) {
     EXPECT_EQ(findOrLoadFont(&cache, context, nullptr, 0, 0, 8, 0), nullptr);
     EXPECT_EQ(listLength(cache), 2);
 
-    // Embedded bytes are borrowed, not copied.
-    FontCacheEntry* embedded = findOrLoadFont(&cache, context, bold.data(), 0, 0, 9, 0);
+    // Embedded bytes are borrowed, not copied (their length is the blob's rest).
+    FontCacheEntry* embedded = findOrLoadFont(&cache, context, bold.data(), uint32_t(bold.size()), 0, 9, 0);
     ASSERT_NE(embedded, nullptr);
     EXPECT_EQ(embedded->font.data, bold.data());
     EXPECT_EQ(embedded->ownsCopy, 0u);
@@ -147,7 +147,7 @@ TEST_F(FontCacheTest, TransferMovesOwningEntries) {
     initFontCache(&destination);
     FontCacheEntry* a = push(cache, dejavu, 0, 1);
     FontCacheEntry* aFace1 = push(cache, dejavu, 1, 1);
-    FontCacheEntry* embedded = findOrLoadFont(&cache, context, bold.data(), 0, 0, 2, 0);
+    FontCacheEntry* embedded = findOrLoadFont(&cache, context, bold.data(), uint32_t(bold.size()), 0, 2, 0);
     FontCacheEntry* c = push(cache, bold, 0, 3);
     ASSERT_TRUE(a && aFace1 && embedded && c);
     const void* aBytes = a->font.data;
@@ -164,8 +164,17 @@ TEST_F(FontCacheTest, TransferMovesOwningEntries) {
     }
     EXPECT_EQ(destination.head->font.data, aBytes);
     EXPECT_EQ(destination.head->next->font.data, cBytes);
+    // Nothing left in the source points at the moved bytes: the moved
+    // entries and the face that borrowed from one are gone; the embedded
+    // font, which borrows from elsewhere, stays.
     for (const FontCacheEntry* e = cache.head; e; e = e->next) EXPECT_EQ(e->ownsCopy, 0u);
-    EXPECT_EQ(listLength(cache), 4);
+    ASSERT_EQ(listLength(cache), 1);
+    EXPECT_EQ(cache.head, embedded);
+    // A push on the source loads the font again from its own bytes.
+    FontCacheEntry* again = push(cache, dejavu, 1, 1);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->ownsCopy, 1u);
+    EXPECT_NE(again->font.data, aBytes);
 
     // The source goes first; the destination's fonts stay readable.
     freeFontCache(&cache, context);
@@ -249,7 +258,7 @@ TEST_F(FontInputTest, CacheTransferMovesPushedFonts) {
     FontCacheEntry* moved = destination->fontCache.head;
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->ownsCopy, 1u);
-    EXPECT_EQ(source->fontCache.head->ownsCopy, 0u);
+    EXPECT_EQ(source->fontCache.head, nullptr);
     EXPECT_EQ(quorvelinHandleRelease(source), 0);
     EXPECT_NE(stbtt_FindGlyphIndex(&moved->font, 'A'), 0);
     EXPECT_EQ(quorvelinHandleRelease(destination), 0);
