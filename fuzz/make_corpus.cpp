@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "blob_writer.h"
+#include "font_writer.h"
 #include "node_builders.h"
 
 using namespace quorvelin::blobwriter;
@@ -383,6 +386,73 @@ std::vector<Blob> jpegHostSeeds() {
     return seeds;
 }
 
+// Font seeds: a face byte, then the file. The writer's fonts in every cmap
+// format, both loca formats, kern and both GPOS pair forms, composites and a
+// collection; and the DejaVu Sans the text tests use.
+std::vector<Blob> fontSeeds() {
+    using namespace quorvelin::fontwriter;
+    std::vector<Blob> seeds;
+    auto add = [&](uint8_t face, const std::vector<uint8_t>& font) {
+        std::vector<uint8_t> bytes{face};
+        bytes.insert(bytes.end(), font.begin(), font.end());
+        seeds.emplace_back(bytes.data(), bytes.size());
+    };
+    for (uint16_t format : {0, 4, 6, 12, 13}) {
+        FontSpec spec = sampleFontSpec();
+        spec.cmapFormats = {format};
+        spec.locaFormat = format & 1;
+        add(0, buildFont(spec).bytes);
+    }
+    for (int form = 0; form < 2; ++form) {
+        FontSpec spec = sampleFontSpec();
+        spec.gposPairs = spec.kern;
+        spec.kern.clear();
+        spec.gposClassPairs = form == 1;
+        spec.cmapFormats = {4, 12};
+        spec.longMetrics = 3;
+        add(0, buildFont(spec).bytes);
+    }
+    FontSpec second = sampleFontSpec();
+    second.cmapFormats = {6};
+    add(1, buildCollection({sampleFontSpec(), second}));
+    std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+    const std::vector<uint8_t> dejavu((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!dejavu.empty()) add(0, dejavu);
+    return seeds;
+}
+
+// Cache-transfer map seeds for the graph of fuzz_cache_map.cpp: node pairs,
+// value pairs of each input type, invalidations, conditional blocks and
+// patches, sound and forged.
+std::vector<Blob> cacheMapSeeds() {
+    struct Map {
+        std::vector<uint32_t> nodePairs, valuePairs, invalidated, conditional, patches;
+    };
+    const Map maps[] = {
+        {},
+        {{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}, {}, {}, {}, {}},
+        {{1, 1, 3, 3}, {16, 16, 20, 20, 24, 24, 26, 26, 28, 28, 30, 30, 32, 32, 34, 34}, {0}, {}, {}},
+        {{2, 2, 4, 4}, {28, 28}, {}, {16 | 2u << 16 | 2u << 20, 0x3F000000u, 7, 1, 3, 20 | 1u << 16 | 0xFFFu << 20, 9},
+         {26 | 1u << 16, 0x3F800000u}},
+        {{4, 4}, {30, 30}, {2}, {}, {30 | 2u << 16, 0x12345678u, 0, 34 | 1u << 16, 5}},
+        {{}, {28, 26}, {}, {}, {28 | 2u << 16, 0x41414141u, 0x4141}},
+        {{3, 1, 1, 3}, {32, 32, 16, 20}, {5, 4}, {32 | 1u << 16 | 1u << 20, 0x41, 3}, {}},
+    };
+    std::vector<Blob> seeds;
+    for (const Map& m : maps) {
+        std::vector<uint32_t> w = {0x434D4150, 0x10000, 1, 0};
+        w.push_back(static_cast<uint32_t>(m.nodePairs.size() / 2));
+        w.push_back(static_cast<uint32_t>(m.valuePairs.size() / 2));
+        w.push_back(static_cast<uint32_t>(m.invalidated.size()));
+        w.push_back(static_cast<uint32_t>(4 * m.conditional.size()));
+        w.push_back(static_cast<uint32_t>(4 * m.patches.size()));
+        for (const auto* part : {&m.nodePairs, &m.valuePairs, &m.invalidated, &m.conditional, &m.patches})
+            w.insert(w.end(), part->begin(), part->end());
+        seeds.emplace_back(reinterpret_cast<const uint8_t*>(w.data()), 4 * w.size());
+    }
+    return seeds;
+}
+
 }  // namespace
 
 // One seed maker per fuzz target, by the target's name.
@@ -395,6 +465,8 @@ int main(int argc, char** argv) {
         {"blob", blobSeeds},
         {"jpeg_resource", jpegResourceSeeds},
         {"jpeg_host", jpegHostSeeds},
+        {"font", fontSeeds},
+        {"cache_map", cacheMapSeeds},
     };
     if (argc == 3) {
         for (const SeedMaker& m : makers)

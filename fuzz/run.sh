@@ -14,6 +14,8 @@ declare -A options=(
   [blob]="-max_len=65536 -timeout=20"
   [jpeg_resource]="-max_len=65536 -timeout=2"
   [jpeg_host]="-max_len=65536 -timeout=2"
+  [font]="-max_len=1048576 -timeout=2"
+  [cache_map]="-max_len=4096 -timeout=2"
 )
 targets=(${FUZZ_TARGETS:-${!options[@]}})
 

@@ -55,18 +55,57 @@ bool slotRangeInside(const QuorvelinHandle* handle, uint64_t first, uint64_t cou
 }
 bool nodeInside(const QuorvelinHandle* handle, uint64_t node) { return node < handle->nodeCount; }
 
-// Words a value pair into `slot` copies: the slot count of the destination's
-// input that starts there (the last such input when several do); false when
-// no input starts there.
-bool valuePairWords(const QuorvelinHandle* handle, uint32_t slot, uint32_t* words) {
+// The value type of the input that starts at `slot` (the last such input
+// when several do); false when no input starts there.
+bool inputTypeAt(const QuorvelinHandle* handle, uint32_t slot, uint32_t* type) {
     bool found = false;
     for (uint64_t i = 0; i < handleLayout(handle).inputCount; ++i) {
         const InputEntry& e = handleInput(handle, i);
         if (e.firstSlot != slot) continue;
-        *words = valueTypeSlotCount(inputValueType(e));
+        *type = inputValueType(e);
         found = true;
     }
     return found;
+}
+
+// Whether some input of `type` starts at `slot`.
+bool inputOfTypeAt(const QuorvelinHandle* handle, uint32_t slot, uint32_t type) {
+    for (uint64_t i = 0; i < handleLayout(handle).inputCount; ++i) {
+        const InputEntry& e = handleInput(handle, i);
+        if (e.firstSlot == slot && inputValueType(e) == type) return true;
+    }
+    return false;
+}
+
+// Words a value pair into `slot` copies: the slot count of the destination's
+// input that starts there; false when no input starts there.
+bool valuePairWords(const QuorvelinHandle* handle, uint32_t slot, uint32_t* words) {
+    uint32_t type = 0;
+    if (!inputTypeAt(handle, slot, &type)) return false;
+    *words = valueTypeSlotCount(type);
+    return true;
+}
+
+// Image and string inputs hold host pointers that the engine dereferences,
+// and nothing can tell a sound pointer from a forged one. (A font input
+// holds a cache key and a face, which a look-up checks, so it is writable.)
+constexpr uint32_t kNoValueType = ~0u;
+bool holdsPointer(uint32_t type) { return type == ValueTypeImage || type == ValueTypeString; }
+
+// Whether writing slots [first, first + count) of the handle's values
+// touches a pointer input other than one of `allowedType` starting at
+// `first` (the input a same-typed value pair fills whole).
+bool writeTouchesPointer(const QuorvelinHandle* handle, uint64_t first, uint64_t count, uint32_t allowedType) {
+    for (uint64_t i = 0; i < handleLayout(handle).inputCount; ++i) {
+        const InputEntry& e = handleInput(handle, i);
+        const uint32_t type = inputValueType(e);
+        if (!holdsPointer(type)) continue;
+        const uint64_t start = e.firstSlot, end = start + valueTypeSlotCount(type);
+        if (start >= first + count || end <= first) continue;
+        if (start == first && type == allowedType) continue;
+        return true;
+    }
+    return false;
 }
 
 // Walks a run of records over `bytes` from `at`: each a header word, then
@@ -110,11 +149,15 @@ bool mapFits(const MapView& v, const QuorvelinHandle* d, const QuorvelinHandle* 
         if (!nodeInside(d, mapWord(v, v.nodePairs + 8 * i)) || !nodeInside(s, mapWord(v, v.nodePairs + 8 * i + 4)))
             return false;
     }
+    // A value pair copies one input's value into an input of the same type,
+    // so that no slot receives words of another meaning.
     for (uint64_t i = 0; i < h.valuePairCount; ++i) {
         const uint32_t to = mapWord(v, v.valuePairs + 8 * i), from = mapWord(v, v.valuePairs + 8 * i + 4);
-        uint32_t words = 0;
-        if (!valuePairWords(d, to, &words)) return false;
+        uint32_t type = 0;
+        if (!inputTypeAt(d, to, &type) || !inputOfTypeAt(s, from, type)) return false;
+        const uint32_t words = valueTypeSlotCount(type);
         if (!slotRangeInside(d, to, words) || !slotRangeInside(s, from, words)) return false;
+        if (writeTouchesPointer(d, to, words, type)) return false;
     }
     for (uint64_t i = 0; i < h.invalidatedCount; ++i)
         if (!nodeInside(d, mapWord(v, v.invalidated + 4 * i))) return false;
@@ -127,8 +170,10 @@ bool mapFits(const MapView& v, const QuorvelinHandle* d, const QuorvelinHandle* 
         return true;
     });
     if (!blocksFit) return false;
-    return forEachValuePatch(
-        v, [&](uint32_t p, uint64_t) { return slotRangeInside(d, mapFirstSlot(p), mapWordCount(p)); });
+    return forEachValuePatch(v, [&](uint32_t p, uint64_t) {
+        const uint32_t first = mapFirstSlot(p), n = mapWordCount(p);
+        return slotRangeInside(d, first, n) && !writeTouchesPointer(d, first, n, kNoValueType);
+    });
 }
 
 // The node and everything that reads it will be computed again.

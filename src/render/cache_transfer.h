@@ -46,7 +46,9 @@ inline uint32_t mapNodeCount(uint32_t header) { return header >> 20; }
 // After the entry checks (distinct handles, a map, neither started). Refuses
 // handles of different contexts (ErrorCodeInvalidHandle); a bad magic or
 // version, or a map whose contents do not fit the two handles, with
-// ErrorCodeInvalidCacheMap; an empty map with ErrorCodeEmptyCacheMap. A refused
+// ErrorCodeInvalidCacheMap (among them value pairs that do not join the first
+// slots of two inputs of one value type, and value patches touching a slot of
+// an image or string input, whose pointers nothing could check); an empty map with ErrorCodeEmptyCacheMap. A refused
 // map changes nothing. Otherwise the destination ends with the source's
 // results and the mapped values, and the source with no cached result and an
 // empty pixel pool; last, the font records that own their bytes move to the

@@ -15,6 +15,7 @@
 #include "render/cache_transfer.h"
 #include "render/handle_lifetime.h"
 #include "render/test_render_fixture.h"
+#include "text/text_test_support.h"
 
 namespace quorvelin::testing {
 namespace {
@@ -381,12 +382,12 @@ TEST_F(CacheTransferTest, ValuePairsCopyTheDestinationInputsComponents) {
         std::vector<uint32_t> written;  // destination slots that take source words
     };
     const Case cases[] = {
-        {"Float4 input: four words", 16, 40, {16, 17, 18, 19}},
-        {"Float3 input: three words", 20, 44, {20, 21, 22}},
-        {"Int2 input: two words", 24, 60, {24, 25}},
-        {"Float input: one word, from the engine's words", 26, kAreaSlots - 1, {26}},
-        {"Image input: the two words of the pointer", 28, 50, {28, 29}},
-        {"Font input: two words", 30, 52, {30, 31}},
+        {"Float4 input: four words", 16, 16, {16, 17, 18, 19}},
+        {"Float3 input: three words", 20, 20, {20, 21, 22}},
+        {"Int2 input: two words", 24, 24, {24, 25}},
+        {"Float input: one word", 26, 26, {26}},
+        {"Image input: the two words of the pointer", 28, 28, {28, 29}},
+        {"Font input: two words", 30, 30, {30, 31}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,11 +467,11 @@ TEST_F(CacheTransferTest, ConditionalBlocksInvalidateWhenTheSourceValuesDiffer) 
 
 TEST_F(CacheTransferTest, ValuePatchesWriteAfterThePairs) {
     MapBuilder m;
-    m.valuePairs = {{16, 20}};
+    m.valuePairs = {{16, 16}};
     m.block(16, {0x100}, {0});
     m.patch(17, {0xAAAA, 0xBBBB}).patch(30, {}).patch(kAreaSlots - 1, {0xCCCC});
     ASSERT_EQ(transfer(m), 0);
-    const std::vector<uint32_t> expected = {0x104, 0xAAAA, 0xBBBB, 0x107};
+    const std::vector<uint32_t> expected = {0x100, 0xAAAA, 0xBBBB, 0x103};
     EXPECT_EQ(std::vector<uint32_t>(slots(destination) + 16, slots(destination) + 20), expected);
     EXPECT_EQ(std::vector<uint32_t>(slotsB(destination) + 16, slotsB(destination) + 20), expected);
     EXPECT_EQ(slots(destination)[kAreaSlots - 1], 0xCCCCu);
@@ -482,10 +483,11 @@ TEST_F(CacheTransferTest, AMapThatDoesNotFitIsRefusedAndMovesNothing) {
     auto sound = [] {
         MapBuilder m;
         m.nodePairs = {{0, 0}, {5, 1}};
-        m.valuePairs = {{16, 20}, {20, kAreaSlots - 3}};
+        m.valuePairs = {{16, 16}, {20, 20}, {28, 28}};
         m.invalidated = {4};
         m.block(16, {0x100, 0x1}, {2, 5}).block(18, {0x102}, {}, true);
-        m.patch(24, {1, 2}).patch(kAreaSlots - 2, {3, 4});
+        // A font input holds a cache key and a face: a patch may name another font.
+        m.patch(24, {1, 2}).patch(kAreaSlots - 2, {3, 4}).patch(30, {5, 0});
         return m;
     };
     struct Case {
@@ -505,6 +507,18 @@ TEST_F(CacheTransferTest, AMapThatDoesNotFitIsRefusedAndMovesNothing) {
         {"value pair into the middle of an input", [](MapBuilder& m) { m.valuePairs[1][0] = 21; },
          ErrorCodeInvalidCacheMap},
         {"value pair into a slot no input starts at", [](MapBuilder& m) { m.valuePairs[0][0] = 40; },
+         ErrorCodeInvalidCacheMap},
+        {"value pair from a slot no input starts at", [](MapBuilder& m) { m.valuePairs[1][1] = 40; },
+         ErrorCodeInvalidCacheMap},
+        {"value pair from an input of another type", [](MapBuilder& m) { m.valuePairs[0][1] = 20; },
+         ErrorCodeInvalidCacheMap},
+        {"value pair from a float into an image pointer", [](MapBuilder& m) { m.valuePairs[2][1] = 26; },
+         ErrorCodeInvalidCacheMap},
+        {"patch forging an image pointer", [](MapBuilder& m) { m.patch(28, {0x41414141, 0x4141}); },
+         ErrorCodeInvalidCacheMap},
+        {"patch of an image pointer's high word", [](MapBuilder& m) { m.patch(29, {0x4141}); },
+         ErrorCodeInvalidCacheMap},
+        {"patch running on into an image input", [](MapBuilder& m) { m.patch(26, {0, 0, 0}); },
          ErrorCodeInvalidCacheMap},
         {"value pair reading past the source's area", [](MapBuilder& m) { m.valuePairs[1][1] = kAreaSlots - 2; },
          ErrorCodeInvalidCacheMap},
@@ -550,7 +564,7 @@ TEST_F(CacheTransferTest, AMapThatDoesNotFitIsRefusedAndMovesNothing) {
         if (c.code == 0) {
             EXPECT_EQ(cached(destination), "100000");
             EXPECT_EQ(cached(source), "000000");
-            EXPECT_EQ(slots(destination)[16], 0x104u);
+            EXPECT_EQ(slots(destination)[16], 0x100u);
             EXPECT_EQ(slots(destination)[kAreaSlots - 1], 4u);
             continue;
         }
@@ -562,6 +576,94 @@ TEST_F(CacheTransferTest, AMapThatDoesNotFitIsRefusedAndMovesNothing) {
         EXPECT_EQ(std::vector<uint32_t>(slotsB(destination), slotsB(destination) + kAreaSlots), destinationB);
         EXPECT_EQ(source->memoryBudget.usage[0], sourceUsage);
         EXPECT_EQ(freeBlocks(source), sourceFree);
+    }
+}
+
+// A text node whose font is a pushed input, on two handles of one graph.
+class FontTransferTest : public RenderTest {
+protected:
+    static constexpr uint16_t kFontSlot = 16;
+    void SetUp() override {
+        RenderTest::SetUp();
+        font = readFile(kTestFontPath);
+        ASSERT_FALSE(font.empty());
+        blobwriter::BlobOffsets first;
+        textGraph({}).build(&first);
+        blob = textGraph(first.resources).build();
+    }
+    static blobwriter::BlobWriter textGraph(const std::vector<size_t>& resources) {
+        blobwriter::BlobWriter w;
+        w.graphFunctionCode();
+        w.addResource(blobwriter::codePointData({'A', 'g', 'W'}));
+        blobwriter::TextNode t;
+        t.log2Width = 6;
+        t.log2Height = 5;
+        t.string = resources.empty() ? 0 : static_cast<uint32_t>(resources[0]);
+        t.fontFromSlot = true;
+        t.font = kFontSlot;
+        t.size = Param::constant({0.6f});
+        t.position = Param::constant({-0.4f, 0.1f});
+        w.addNode(blobwriter::buildNode(t));
+        w.addInput({.id = 1, .valueType = ValueTypeFont, .firstSlot = kFontSlot, .everyNode = true, .nodes = {}});
+        w.addOutput({.id = 1, .valueType = ValueTypeImage, .hostFormat = HostPixelFormatL8, .mipCount = 1, .node = 0});
+        return w;
+    }
+    int pushFont(QuorvelinHandle* h) {
+        const FontValue value{font.data(), uint32_t(font.size()), 0};
+        return quorvelinHandlePushSetInput(h, 0, 0, ValueTypeFont, &value, nullptr);
+    }
+    // The text node's pixels as the handle renders them now.
+    std::vector<uint8_t> render(QuorvelinHandle* h) {
+        const uint32_t out = 0;
+        EXPECT_EQ(quorvelinHandlePushOutputs(h, 0, &out, 1, nullptr), 0);
+        EXPECT_EQ(quorvelinHandleStart(h, 0), 0);
+        TextureDesc t{};
+        EXPECT_EQ(quorvelinHandleGetOutputs(h, 0, 0, 1, &t), 0);
+        if (!t.pixels) return {};
+        const auto* p = static_cast<const uint8_t*>(t.pixels);
+        std::vector<uint8_t> pixels(p, p + size_t(t.width) * t.height);
+        EXPECT_EQ(quorvelinContextTextureRelease(context, &t), 0);
+        return pixels;
+    }
+    blobwriter::Blob blob;
+    std::vector<uint8_t> font;
+};
+
+// After the transfer nothing of the source points at the font bytes the
+// destination now owns: whichever handle goes first, the other draws its text
+// from bytes that are still there (under the sanitizers, a read of freed
+// memory fails the test; before the fix the source read the destination's
+// freed copy).
+TEST_F(FontTransferTest, TextDrawsOnTheSurvivorInEitherReleaseOrder) {
+    for (const bool destinationFirst : {true, false}) {
+        SCOPED_TRACE(destinationFirst ? "destination released first" : "source released first");
+        QuorvelinHandle* source = load(blob);
+        QuorvelinHandle* destination = load(blob);
+        ASSERT_TRUE(source && destination);
+        ASSERT_EQ(pushFont(source), 0);
+        const std::vector<uint8_t> drawn = render(source);
+        const std::vector<uint8_t> blank(drawn.size(), 0);
+        ASSERT_NE(drawn, blank);
+        // The destination's font input takes the source's value: the key of
+        // the font that moves over.
+        MapBuilder m;
+        m.valuePairs = {{kFontSlot, kFontSlot}};
+        const ExactMap exact(m.build());
+        ASSERT_EQ(quorvelinHandleTransferCache(destination, source, exact.map()), 0);
+        if (destinationFirst) {
+            EXPECT_EQ(quorvelinHandleRelease(destination), 0);
+            // The source's font went with the transfer: its text node finds
+            // none and gives the background, until the host pushes the font
+            // again, which loads it from the host's bytes.
+            EXPECT_EQ(render(source), blank);
+            ASSERT_EQ(pushFont(source), 0);
+            EXPECT_EQ(render(source), drawn);
+            EXPECT_EQ(quorvelinHandleRelease(source), 0);
+        } else {
+            EXPECT_EQ(quorvelinHandleRelease(source), 0);
+            EXPECT_EQ(render(destination), drawn);
+            EXPECT_EQ(quorvelinHandleRelease(destination), 0);
+        }
     }
 }
 
