@@ -8,13 +8,15 @@
 namespace quorvelin {
 namespace {
 
-void initEntryFont(QuorvelinContext* context, FontCacheEntry* entry, const uint8_t* data, uint32_t length) {
+// False when the font could not be checked for want of memory.
+bool initEntryFont(QuorvelinContext* context, FontCacheEntry* entry, const uint8_t* data, uint32_t length) {
     entry->font.userdata = nullptr;
     entry->font.data = const_cast<uint8_t*>(data);
     entry->byteLength = length;
     entry->initResult = 0;
     int offset = 0;
-    if (!checkFontForReader(context, data, length, entry->face, &offset)) return;
+    const FontCheckResult checked = checkFontForReader(context, data, length, entry->face, &offset);
+    if (checked != FontCheckReadable) return checked != FontCheckNoMemory;
     entry->initResult = stbtt_InitFont(&entry->font, data, offset);
     entry->font.userdata = nullptr;
     if (entry->initResult) {
@@ -22,6 +24,7 @@ void initEntryFont(QuorvelinContext* context, FontCacheEntry* entry, const uint8
         stbtt_GetFontVMetrics(&entry->font, &ascent, &descent, &lineGap);
         entry->heightScale = 1.0f / static_cast<float>(ascent - descent);
     }
+    return true;
 }
 
 // Whether e's bytes are those of `owner`, the entry that holds them.
@@ -66,7 +69,14 @@ FontCacheEntry* findOrLoadFont(FontCache* cache, QuorvelinContext* context, cons
     entry->ownsCopy = ownCopy != nullptr;
     entry->next = cache->head;
     cache->head = entry;
-    initEntryFont(context, entry, data, lender ? lender->byteLength : length);
+    if (!initEntryFont(context, entry, data, lender ? lender->byteLength : length)) {
+        // Only a font that failed its check stays as a failed entry; one that
+        // could not be checked is tried again next time.
+        cache->head = entry->next;
+        poolGive(&cache->pool, context, entry);
+        contextFree(context, ownCopy);
+        return nullptr;
+    }
     return entry->initResult ? entry : nullptr;
 }
 

@@ -489,15 +489,15 @@ struct CompositeWalk {
 };
 
 // Nesting, cycles, coordinates and work of every composite glyph.
-bool compositesFit(QuorvelinContext* context, const GlyphTable& t) {
+FontCheckResult compositesFit(QuorvelinContext* context, const GlyphTable& t) {
     auto* work = static_cast<GlyphWork*>(contextAlloc(context, t.glyphCount * sizeof(GlyphWork), 64));
-    if (!work) return false;
+    if (!work) return FontCheckNoMemory;
     std::memset(work, 0, t.glyphCount * sizeof(GlyphWork));
     CompositeWalk walk{t, work};
     bool ok = true;
     for (uint64_t i = 0; i < t.glyphCount && ok; ++i) ok = walk.visit(i, 0);
     contextFree(context, work);
-    return ok;
+    return ok ? FontCheckReadable : FontCheckRefused;
 }
 
 // ---- Kerning -----------------------------------------------------------------------------
@@ -609,55 +609,59 @@ constexpr uint64_t kHheaLongMetricCount = 34;
 // Without maxp the reader assumes this many glyphs.
 constexpr uint64_t kGlyphCountWithoutMaxp = 0xFFFF;
 
-bool fontFits(QuorvelinContext* context, const Bytes& file, uint64_t start) {
-    if (!tableDirectoryFits(file, start)) return false;
+FontCheckResult fontFits(QuorvelinContext* context, const Bytes& file, uint64_t start) {
+    if (!tableDirectoryFits(file, start)) return FontCheckRefused;
     Bytes cmap, head, hhea, hmtx, maxp, loca, glyf, kern, gpos;
     if (!findTable(file, start, "cmap", &cmap) || !findTable(file, start, "head", &head) ||
         !findTable(file, start, "hhea", &hhea) || !findTable(file, start, "hmtx", &hmtx))
-        return false;
+        return FontCheckRefused;
     // Without glyf the reader takes CFF outlines, which are not accepted.
-    if (!findTable(file, start, "glyf", &glyf) || !findTable(file, start, "loca", &loca)) return false;
+    if (!findTable(file, start, "glyf", &glyf) || !findTable(file, start, "loca", &loca)) return FontCheckRefused;
 
-    if (!head.holds(head.begin, kHeadBytes)) return false;
+    if (!head.holds(head.begin, kHeadBytes)) return FontCheckRefused;
     const uint32_t locaFormat = head.u16(head.begin + kHeadIndexToLocFormat);
-    if (locaFormat > 1) return false;
+    if (locaFormat > 1) return FontCheckRefused;
     uint64_t glyphs = kGlyphCountWithoutMaxp;
     if (findTable(file, start, "maxp", &maxp)) {
-        if (!maxp.holds(maxp.begin, kMaxpGlyphCountEnd)) return false;
+        if (!maxp.holds(maxp.begin, kMaxpGlyphCountEnd)) return FontCheckRefused;
         glyphs = maxp.u16(maxp.begin + 4);
     }
-    if (glyphs == 0) return false;
-    if (!hhea.holds(hhea.begin, kHheaBytes)) return false;
+    if (glyphs == 0) return FontCheckRefused;
+    if (!hhea.holds(hhea.begin, kHheaBytes)) return FontCheckRefused;
     const uint64_t longMetrics = hhea.u16(hhea.begin + kHheaLongMetricCount);
-    if (longMetrics == 0) return false;
+    if (longMetrics == 0) return FontCheckRefused;
     const uint64_t metricBytes =
         glyphs <= longMetrics ? 4 * glyphs : 4 * longMetrics + 2 * (glyphs - longMetrics);
-    if (!hmtx.holds(hmtx.begin, metricBytes)) return false;
-    if (!cmapFits(cmap)) return false;
+    if (!hmtx.holds(hmtx.begin, metricBytes)) return FontCheckRefused;
+    if (!cmapFits(cmap)) return FontCheckRefused;
 
     const GlyphTable table{loca, glyf, locaFormat, glyphs};
     bool composites = false;
-    if (!locaFits(table) || !glyphsFit(table, &composites)) return false;
-    if (composites && !compositesFit(context, table)) return false;
+    if (!locaFits(table) || !glyphsFit(table, &composites)) return FontCheckRefused;
+    if (composites) {
+        const FontCheckResult r = compositesFit(context, table);
+        if (r != FontCheckReadable) return r;
+    }
 
     // The reader kerns with GPOS when the font has it, else with kern.
-    if (findTable(file, start, "GPOS", &gpos)) return gposFits(gpos);
-    if (findTable(file, start, "kern", &kern)) return kernFits(kern);
-    return true;
+    const bool kerningFits = findTable(file, start, "GPOS", &gpos) ? gposFits(gpos)
+                             : findTable(file, start, "kern", &kern) ? kernFits(kern)
+                                                                      : true;
+    return kerningFits ? FontCheckReadable : FontCheckRefused;
 }
 
 }  // namespace
 
-bool checkFontForReader(QuorvelinContext* context, const uint8_t* data, uint64_t length, int32_t face,
-                        int* fontStart) {
+FontCheckResult checkFontForReader(QuorvelinContext* context, const uint8_t* data, uint64_t length, int32_t face,
+                                   int* fontStart) {
     const Bytes file{data, 0, length < kReadableBytes ? length : kReadableBytes};
-    if (!collectionHeaderFits(file, face)) return false;
+    if (!collectionHeaderFits(file, face)) return FontCheckRefused;
     // A negative face is no face of the file, like one past its last.
     int offset = face >= 0 ? stbtt_GetFontOffsetForIndex(data, face) : -1;
     if (offset < 0) offset = 0;
-    if (!fontFits(context, file, uint64_t(offset))) return false;
-    *fontStart = offset;
-    return true;
+    const FontCheckResult r = fontFits(context, file, uint64_t(offset));
+    if (r == FontCheckReadable) *fontStart = offset;
+    return r;
 }
 
 }  // namespace quorvelin

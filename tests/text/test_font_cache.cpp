@@ -139,6 +139,14 @@ TEST_F(FontCacheTest, OutOfMemoryLeavesNoEntry) {
         EXPECT_EQ(cache.head, nullptr) << successes;
         EXPECT_EQ(RecordingAllocator::outstandingBlocks(), before) << successes;
     }
+    // After the copy and the record, the font check's composite walk: a font
+    // that could not be checked is not remembered as a failed font (the
+    // record's chunk stays with the cache).
+    {
+        ScopedFailure failure(2);
+        EXPECT_EQ(push(cache, dejavu, 0, 5), nullptr);
+    }
+    EXPECT_EQ(cache.head, nullptr);
     EXPECT_NE(push(cache, dejavu, 0, 5), nullptr);
 }
 

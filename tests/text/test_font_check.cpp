@@ -283,7 +283,8 @@ TEST_F(FontCheckTest, LyingFontsAreRefusedOrReadInsideTheirBytes) {
         EXPECT_EQ(e != nullptr, lie.outcome == kDrawn);
         // The check alone agrees with the cache.
         int start = -1;
-        EXPECT_EQ(checkFontForReader(context, font.bytes.data(), font.bytes.size(), 0, &start), lie.outcome == kDrawn);
+        EXPECT_EQ(checkFontForReader(context, font.bytes.data(), font.bytes.size(), 0, &start),
+                  lie.outcome == kDrawn ? FontCheckReadable : FontCheckRefused);
     }
 }
 
@@ -310,9 +311,9 @@ TEST_F(FontCheckTest, CollectionFacesAreCheckedWhereTheyLie) {
 TEST_F(FontCheckTest, BytesPastTheReadersReachAreNotRead) {
     BuiltFont font = buildFont(sampleFontSpec());
     int start = -1;
-    EXPECT_TRUE(checkFontForReader(context, font.bytes.data(), uint64_t{1} << 40, 0, &start));
+    EXPECT_EQ(checkFontForReader(context, font.bytes.data(), uint64_t{1} << 40, 0, &start), FontCheckReadable);
     font.put32(font.record("maxp") + 8, 0x80000000u);
-    EXPECT_FALSE(checkFontForReader(context, font.bytes.data(), uint64_t{1} << 40, 0, &start));
+    EXPECT_EQ(checkFontForReader(context, font.bytes.data(), uint64_t{1} << 40, 0, &start), FontCheckRefused);
 }
 
 }  // namespace
