@@ -663,7 +663,8 @@ QUORVELIN_API int quorvelinHandleGetOutputs(QuorvelinHandle* handle, uint32_t fl
    without PushSetInputFlagNoValue and type not 5 16; valueType not the
    input's while a value is given or the type is 5 12; valueType above 10 (or
    negative) while the entry carries a value 34; a font that cannot be loaded
-   (null bytes, not a font) 34, nothing queued; an allocation failed 11.
+   (null bytes, not a TrueType font, CFF outlines, a structure reaching past
+   its bytes) 34, nothing queued; an allocation failed 11.
    Ownership: numbers and font bytes are copied before the call returns;
    strings and images are read when nodes use them: keep them alive and
    unchanged while the value is in effect.
@@ -715,11 +716,13 @@ QUORVELIN_API QuorvelinContext* quorvelinHandleGetParentContext(QuorvelinHandle*
 
 /* Moves cached node results and input values from source to destination as
    map says, so that destination need not compute them again; source ends
-   with no cached results. Font records owning their bytes move too.
+   with no cached results. Fonts pushed on source move too: source no longer
+   has them, until they are pushed there again.
    Codes: either handle null, or both the same 9; map null 16; either handle
    started 10; the handles of different contexts 9; magic or version 28; map
    word 8 is 0 29; a node, value slot or length of the map outside the
-   handles 28, nothing changed.
+   handles, a value pair not from an input of the destination input's type,
+   or a value patch over an image or string input 28, nothing changed.
    Ownership: the map is read during the call only.
    Threads: neither handle may render, nor any other handle of their context. */
 QUORVELIN_API int quorvelinHandleTransferCache(QuorvelinHandle* destination, QuorvelinHandle* source,
