@@ -39,7 +39,7 @@ constexpr uint64_t kMaxGlyphVertices = 1u << 17;      // the reader's vertex rec
 constexpr uint64_t kMaxGlyphShapeCalls = 1024;        // glyph reads of one composite outline
 constexpr uint64_t kMaxGlyphVertexCopies = 1u << 21;  // records the reader copies composing one outline
 constexpr uint64_t kMaxKerningSteps = 8192;           // GPOS lookups and pair subtables one look-up visits
-constexpr uint64_t kMaxPairSetChecks = 1u << 22;      // pair sets checked over the whole GPOS table
+constexpr uint64_t kMaxGposCheckSteps = 1u << 22;     // coverage ranges and pair sets the check walks
 // The reader keeps table offsets in signed 32-bit integers.
 constexpr uint64_t kReadableBytes = 0x7FFFFFFF;
 // A collection header: tag, version, font count.
@@ -511,7 +511,8 @@ bool kernFits(const Bytes& kern) {
 }
 
 // The largest index the coverage table can give, -1 when it gives none.
-bool coverageFits(const Bytes& t, uint64_t at, int64_t* last) {
+// Tables may share bytes, so the walk counts its steps in *steps.
+bool coverageFits(const Bytes& t, uint64_t at, int64_t* last, uint64_t* steps) {
     *last = -1;
     if (!t.holds(at, 2)) return false;
     const uint32_t format = t.u16(at);
@@ -523,6 +524,8 @@ bool coverageFits(const Bytes& t, uint64_t at, int64_t* last) {
         return t.holds(at + 4, 2 * count);
     }
     if (!t.holds(at + 4, 6 * count)) return false;
+    *steps += count;
+    if (*steps > kMaxGposCheckSteps) return false;
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t r = at + 4 + 6 * i;
         const int64_t start = t.u16(r), end = t.u16(r + 2);
@@ -548,10 +551,10 @@ bool classDefFits(const Bytes& t, uint64_t at) {
 constexpr uint32_t kValueFormatXAdvance = 4;
 
 // One pair-adjustment subtable, read as the reader reads it for any glyphs.
-bool pairPositioningFits(const Bytes& t, uint64_t at, uint64_t* pairSetChecks) {
+bool pairPositioningFits(const Bytes& t, uint64_t at, uint64_t* steps) {
     if (!t.holds(at, 4)) return false;
     int64_t last;
-    if (!coverageFits(t, at + t.u16(at + 2), &last)) return false;
+    if (!coverageFits(t, at + t.u16(at + 2), &last, steps)) return false;
     if (last < 0) return true;
     const uint32_t format = t.u16(at);
     if (format != 1 && format != 2) return true;
@@ -562,8 +565,8 @@ bool pairPositioningFits(const Bytes& t, uint64_t at, uint64_t* pairSetChecks) {
         // compared with the pair set count.
         if (!t.holds(at, 10) || !t.holds(at + 10, 2 * uint64_t(last + 1))) return false;
         const uint64_t pairSets = t.u16(at + 8);
-        *pairSetChecks += uint64_t(last + 1);
-        if (*pairSetChecks > kMaxPairSetChecks) return false;
+        *steps += uint64_t(last + 1);
+        if (*steps > kMaxGposCheckSteps) return false;
         for (uint64_t i = 0; i <= uint64_t(last); ++i) {
             const uint64_t set = at + t.u16(at + 10 + 2 * i);
             if (!t.holds(set, 2)) return false;
@@ -584,7 +587,7 @@ bool gposFits(const Bytes& gpos) {
     if (!gpos.holds(list, 2)) return false;
     const uint64_t lookups = gpos.u16(list);
     if (!gpos.holds(list + 2, 2 * lookups) || lookups > kMaxKerningSteps) return false;
-    uint64_t steps = lookups, pairSetChecks = 0;
+    uint64_t steps = lookups, checkSteps = 0;
     for (uint64_t i = 0; i < lookups; ++i) {
         const uint64_t lookup = list + gpos.u16(list + 2 + 2 * i);
         if (!gpos.holds(lookup, 6)) return false;
@@ -594,7 +597,7 @@ bool gposFits(const Bytes& gpos) {
         steps += subtables;
         if (steps > kMaxKerningSteps) return false;
         for (uint64_t s = 0; s < subtables; ++s)
-            if (!pairPositioningFits(gpos, lookup + gpos.u16(lookup + 6 + 2 * s), &pairSetChecks)) return false;
+            if (!pairPositioningFits(gpos, lookup + gpos.u16(lookup + 6 + 2 * s), &checkSteps)) return false;
     }
     return true;
 }
