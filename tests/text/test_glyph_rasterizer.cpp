@@ -231,6 +231,38 @@ TEST_F(GlyphRasterizerTest, DegenerateTransformDrawsNothingAndFrees) {
     }
 }
 
+// At a scale where each curve flattens to some 11000 points, eight curves
+// are drawn and thirty, more than 2^18 points, are not: one glyph's memory
+// stays bounded whatever the font or the transform asks (before the bound,
+// the thirty took 2.7 MB of points and 6.8 MB of edges).
+TEST_F(GlyphRasterizerTest, OutlinesFlatteningPastTheLimitAreNotDrawn) {
+    const float scale = 4.0e6f;
+    for (const int curves : {8, 30}) {
+        SCOPED_TRACE(curves);
+        std::vector<stbtt_vertex> v;
+        for (int i = 0; i < curves; ++i) {
+            v.push_back(vertex(STBTT_vmove, 0, 0));
+            v.push_back(vertex(STBTT_vcurve, 90, 0, 45, 80));
+            v.push_back(vertex(STBTT_vline, 0, 0));
+        }
+        std::vector<uint8_t> mask(16 * 16, 0);
+        const RasterTransform t{0, 0, context};
+        RecordingAllocator::reset();
+        rasterizeOutline(CoverageBitmap{16, 16, 16, mask.data()}, v.data(), int(v.size()), scale, scale, 0.0f,
+                         8.0f, 0, 0, t);
+        const auto sizes = RecordingAllocator::sizes();
+        const uint64_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+        if (curves == 8) {
+            EXPECT_GT(largest, uint64_t{8} * 10000 * sizeof(RasterEdge));
+            EXPECT_NE(mask, std::vector<uint8_t>(16 * 16, 0));
+        } else {
+            EXPECT_LT(largest, uint64_t{1} << 10);
+            EXPECT_EQ(mask, std::vector<uint8_t>(16 * 16, 0));
+        }
+        EXPECT_EQ(RecordingAllocator::allocationCount(), RecordingAllocator::freeCount());
+    }
+}
+
 TEST_F(GlyphRasterizerTest, RowAccumulatorsAreLocalUpToWidth64) {
     const auto v = polygons({{{0, 0}, {3000, 0}, {3000, 100}, {0, 100}}});
     const RasterTransform t{0, 0, context};
