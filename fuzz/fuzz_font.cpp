@@ -1,8 +1,8 @@
 // Pushes bytes as a font into a graph of two text nodes and draws both. The
 // first input byte picks the face (0 to 3); the rest, in a block of exactly
 // their size, are the font file. A font the check refuses must give result
-// code 34; one it accepts is laid out and drawn, straight and sheared,
-// centred and wrapped around the image.
+// code 34; one it accepts is laid out and drawn: two lines straight, and a
+// pair sheared, centred and wrapped around the image.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +18,17 @@ namespace {
 
 constexpr uint16_t kFontSlot = 16;
 const std::vector<uint32_t> kText = {'A', 'V', 'B', ' ', 'C', 0xC0, 10, 0x1F600, 'W', 'a', 0x10FFFF, 'A', 'V'};
+// The wrapped node draws its text up to 64 times: two glyphs keep an input's
+// work within the time limit whatever the font asks of each glyph.
+const std::vector<uint32_t> kWrappedText = {'A', 'V'};
 
 BlobWriter textGraph(const std::vector<size_t>& resources) {
     BlobWriter w;
     w.graphFunctionCode();
     const uint32_t text = resources.empty() ? 0 : static_cast<uint32_t>(resources[0]);
+    const uint32_t wrappedText = resources.size() < 2 ? 0 : static_cast<uint32_t>(resources[1]);
     w.addResource(codePointData(kText));
+    w.addResource(codePointData(kWrappedText));
     TextNode straight;
     straight.log2Width = 6;
     straight.log2Height = 5;
@@ -34,10 +39,10 @@ BlobWriter textGraph(const std::vector<size_t>& resources) {
     w.addNode(buildNode(straight));
     TextNode sheared;
     sheared.color = true;
-    sheared.log2Width = sheared.log2Height = 6;
+    sheared.log2Width = sheared.log2Height = 5;
     sheared.tiling = 1;
     sheared.alignment = 1;
-    sheared.string = text;
+    sheared.string = wrappedText;
     sheared.fontFromSlot = true;
     sheared.font = kFontSlot;
     sheared.size = Param::constant({0.3f});

@@ -1,5 +1,6 @@
 #include "text/glyph_rasterizer.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -16,7 +17,7 @@ constexpr float kSmallestCoverage = 0.0019607844f;  // 1/510, half an 8-bit step
 // An outline that flattens to more points is not drawn: whatever a font or a
 // transform asks, one glyph's memory and time stay bounded. Real glyphs need
 // that many only at sizes far beyond any image.
-constexpr uint64_t kMaxOutlinePoints = 1u << 18;
+constexpr uint64_t kMaxOutlinePoints = 1u << 16;
 
 // ---- Flattening ------------------------------------------------------------------------
 
@@ -229,6 +230,31 @@ void fillEdgePerColumn(float* area, int32_t w, const ActiveEdge& e, float top) {
     }
 }
 
+// The column walk for an edge wholly left of the clip: every column takes
+// the edge's height within the row, as addClippedEdgeArea gives it.
+void addHeightToEveryColumn(float* area, int32_t w, const ActiveEdge& e, float top) {
+    float ya = top, yb = top + 1.0f;
+    if (ya == yb || ya > e.endY || yb < e.startY) return;
+    if (ya < e.startY) ya = e.startY;
+    if (yb > e.endY) yb = e.endY;
+    const float v = (yb - ya) * e.direction;
+    for (int32_t x = 0; x < w; ++x) area[x] += v;
+}
+
+// Whether the column walk over an edge from x0 to x3 within the row can be
+// cut short: wholly right of the clip (*left false) it adds nothing, wholly
+// left (*left true) the same height to every column. The margin covers the
+// walk's rounding where it clips the edge to its ends, so the pixels stay
+// those of the walk; infinite ends take the walk.
+bool edgeOutsideClip(float x0, float x3, float w, bool* left) {
+    if (!(std::fabs(x0) <= FLT_MAX) || !(std::fabs(x3) <= FLT_MAX)) return false;
+    const float lo = x0 < x3 ? x0 : x3, hi = x0 < x3 ? x3 : x0;
+    const float far = std::fabs(lo) > std::fabs(hi) ? std::fabs(lo) : std::fabs(hi);
+    const float margin = 1.0f + far * (1.0f / 65536.0f);
+    *left = hi <= -margin;
+    return *left || lo >= w + margin;
+}
+
 // fill1 is fill + 1: fill1[i] is fill[i + 1].
 void fillActiveEdges(float* area, float* fill1, int32_t w, const ActiveEdge* list, float top) {
     const float bottom = top + 1.0f;
@@ -305,6 +331,11 @@ void fillActiveEdges(float* area, float* fill1, int32_t w, const ActiveEdge* lis
                             ((1.0f - (xBottom - fc2) * 0.5f) * e->direction) +
                         a;
             fill1[c2] += e->direction * (y1 - y0);
+            continue;
+        }
+        bool left = false;
+        if (edgeOutsideClip(x0, xb, fw, &left)) {
+            if (left) addHeightToEveryColumn(area, w, *e, top);
             continue;
         }
         fillEdgePerColumn(area, w, *e, top);

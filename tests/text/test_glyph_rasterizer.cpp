@@ -231,13 +231,13 @@ TEST_F(GlyphRasterizerTest, DegenerateTransformDrawsNothingAndFrees) {
     }
 }
 
-// At a scale where each curve flattens to some 11000 points, eight curves
-// are drawn and thirty, more than 2^18 points, are not: one glyph's memory
-// stays bounded whatever the font or the transform asks (before the bound,
-// the thirty took 2.7 MB of points and 6.8 MB of edges).
+// At a scale where each curve flattens to some 11000 points, two curves are
+// drawn and eight, more than 2^16 points, are not: one glyph's memory and
+// time stay bounded whatever the font or the transform asks (before the
+// bound, the eight took 0.7 MB of points and 1.8 MB of edges).
 TEST_F(GlyphRasterizerTest, OutlinesFlatteningPastTheLimitAreNotDrawn) {
     const float scale = 4.0e6f;
-    for (const int curves : {8, 30}) {
+    for (const int curves : {2, 8}) {
         SCOPED_TRACE(curves);
         std::vector<stbtt_vertex> v;
         for (int i = 0; i < curves; ++i) {
@@ -252,8 +252,8 @@ TEST_F(GlyphRasterizerTest, OutlinesFlatteningPastTheLimitAreNotDrawn) {
                          8.0f, 0, 0, t);
         const auto sizes = RecordingAllocator::sizes();
         const uint64_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
-        if (curves == 8) {
-            EXPECT_GT(largest, uint64_t{8} * 10000 * sizeof(RasterEdge));
+        if (curves == 2) {
+            EXPECT_GT(largest, uint64_t{2} * 10000 * sizeof(RasterEdge));
             EXPECT_NE(mask, std::vector<uint8_t>(16 * 16, 0));
         } else {
             EXPECT_LT(largest, uint64_t{1} << 10);
