@@ -1,13 +1,23 @@
 // The memcpy baseline the kernel benchmarks measure themselves beside, spread
-// over the same workers, and time from the engine's clock.
+// over the same workers, time from the engine's clock, medians of rounds, and
+// a handle whose node executors the benchmarks call on images they made.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "blob_writer.h"
 #include "core/context.h"
+#include "core/handle.h"
+#include "core/image.h"
+#include "core/pixel_pool.h"
 #include "core/worker_pool.h"
+#include "graph/image_ops.h"
+#include "graph/node_instance.h"
 #include "platform/platform.h"
+#include "quorvelin.h"
 
 namespace quorvelin::bench {
 
@@ -39,5 +49,82 @@ inline void parallelCopy(QuorvelinContext* context, uint32_t threads, uint8_t* d
 inline double seconds(uint64_t from, uint64_t to) {
     return static_cast<double>(to - from) / static_cast<double>(performanceFrequency());
 }
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n & 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// Times of each side per round, one side after the other in every round, so
+// that both meet the same load; the ratios are of the medians.
+struct Rounds {
+    std::vector<std::vector<double>> sides;
+    explicit Rounds(size_t count) : sides(count) {}
+    template <typename Fn>
+    void time(size_t side, Fn&& fn) {
+        const uint64_t t0 = performanceCounter();
+        fn();
+        sides[side].push_back(seconds(t0, performanceCounter()));
+    }
+    double medianOf(size_t side) const { return median(sides[side]); }
+    double ratio(size_t side, size_t peer) const { return medianOf(side) / medianOf(peer); }
+};
+
+// A handle over a one-node graph, on the context's workers, whose executors
+// are called directly on images the benchmark made.
+struct NodeBench {
+    QuorvelinContext* context = nullptr;
+    QuorvelinHandle* handle = nullptr;
+    blobwriter::Blob blob;
+    uint32_t threads = 1;
+    std::vector<TiledImage*> owned;
+
+    NodeBench() {
+        enterEngineFloatMode();
+        quorvelinContextInit(&context);
+        blobwriter::BlobWriter writer;
+        writer.addNode(blobwriter::nodeRecordHead(12, 4, 4));
+        writer.graphFunctionCode();
+        blob = writer.build();
+        quorvelinHandleInit(&handle, context, blob.data(), blob.size(), nullptr);
+        threads = static_cast<uint32_t>(context->workerCount);
+    }
+    ~NodeBench() {
+        finishKernelWork(handle);
+        for (TiledImage* image : owned) releaseImage(&handle->pixelPool, image);
+        quorvelinHandleRelease(handle);
+        quorvelinContextRelease(context);
+    }
+    PixelPool* pool() { return &handle->pixelPool; }
+    // An image with pixels, released with the bench.
+    TiledImage* image(uint32_t log2Width, uint32_t log2Height, uint8_t format) {
+        TiledImage* image = newTiledImage(context, log2Width, log2Height, format);
+        allocImagePixels(pool(), image);
+        owned.push_back(image);
+        return image;
+    }
+    static NodeInstance instance(uint8_t type, uint32_t log2Width, uint32_t log2Height, uint8_t selector) {
+        NodeInstance n;
+        std::memset(static_cast<void*>(&n), 0, sizeof n);
+        n.params = &n.paramStorage;
+        n.paramStorage.nodeType = type;
+        n.paramStorage.sizeByte = static_cast<uint8_t>(log2Width << 4 | log2Height);
+        n.paramStorage.formatSelector = selector;
+        return n;
+    }
+    static void setInput(NodeInstance* n, uint32_t slot, TiledImage* image) {
+        n->inputs[slot].kind = NodeInputKindImage;
+        n->inputs[slot].pointer = image;
+    }
+    // Runs the executor and waits for its kernels; the result is released.
+    bool run(NodeExecutor executor, NodeInstance* n) {
+        TiledImage* out = executor(context, handle, n);
+        const bool ok = finishKernelWork(handle) && out;
+        if (out) releaseImage(pool(), out);
+        return ok;
+    }
+};
 
 }  // namespace quorvelin::bench
