@@ -76,13 +76,14 @@ bool queueResampling(QuorvelinHandle* handle, TiledImage* output, TiledImage* in
     return queueImageJob(handle, job);
 }
 
-// Output (x, y) samples the source at (y, x).
-bool queueTransposeByResampling(QuorvelinHandle* handle, TiledImage* output, TiledImage* input) {
-    return queueResampling(handle, output, input, ResampleMatrix{0, 1, 0, 0, 1, 0, 0, 0}, 0);
-}
-
 bool queueJob(QuorvelinHandle* handle, uint32_t opcode, TiledImage* output, TiledImage* input) {
     return queueImageJob(handle, newKernelJob(handle->context, opcode, output, input, nullptr, nullptr));
+}
+
+// Output (x, y) is the source at (y, x): tile by tile, the same pixels as
+// nearest-sample resampling through the swapped matrix would give.
+bool queueTranspose(QuorvelinHandle* handle, TiledImage* output, TiledImage* input) {
+    return queueJob(handle, kTransposeTilesOpcode + KernelVariantIndex(output->format), output, input);
 }
 
 // Blur radius along one axis of log2 size n, in 1/256 pixel, at most half the
@@ -143,9 +144,9 @@ TiledImage* executeBlurNode(QuorvelinContext* context, QuorvelinHandle* handle, 
     TiledImage* c = newTiledImage(context, h, w, f);
     bool ok = a && b && c;
     ok = ok && queueColumnBlur(handle, a, input, blurRadius(h, p->factorY, p->intensity), notTiling(p) & 2);
-    ok = ok && queueTransposeByResampling(handle, b, a);
+    ok = ok && queueTranspose(handle, b, a);
     ok = ok && queueColumnBlur(handle, c, b, blurRadius(w, p->factorX, p->intensity), (p->tiling & 1) ? 0 : 2);
-    ok = ok && queueTransposeByResampling(handle, output, c);
+    ok = ok && queueTranspose(handle, output, c);
     releaseAll(pool, {input, a, b, c});
     return resultOrDrop(pool, ok, output);
 }
@@ -237,7 +238,7 @@ TiledImage* executeDirectionalBlurNode(QuorvelinContext* context, QuorvelinHandl
         ok = working && queueOnePixelShear(handle, working, input, s > 0.0f);
     } else if (d.horizontal) {
         working = newTiledImage(context, input->log2Height, input->log2Width, f);
-        ok = working && queueJob(handle, kTransposeTilesOpcode + v, working, input);
+        ok = working && queueTranspose(handle, working, input);
     }
     if (working != input) releaseImage(pool, input);
 
@@ -266,7 +267,7 @@ TiledImage* executeDirectionalBlurNode(QuorvelinContext* context, QuorvelinHandl
         switch (d.route) {
             case DirectionalCase::AxisAligned:
             case DirectionalCase::Short:
-                ok = queueJob(handle, kTransposeTilesOpcode + v, output, blurred);
+                ok = queueTranspose(handle, output, blurred);
                 break;
             case DirectionalCase::OnePixel:
                 // NaN shears towards 1, as a negative slope does.

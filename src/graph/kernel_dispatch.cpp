@@ -57,6 +57,11 @@ bool bandsDivisible(uint32_t opcode) {
     return family == 5 || (family == 6 && entry < 8);
 }
 
+// Untiled kernels whose bands may start at any tile line of their axis (all
+// but the JPEG decoder, whose bands follow its restart markers): one band per
+// active thread, so that no slot runs two while another waits.
+bool bandsPerThread(uint32_t opcode) { return ((opcode >> 8) & 0xff) != 23; }
+
 void dropReferences(PixelPool* pool, KernelJob* job) {
     releaseImage(pool, job->output);
     releaseImage(pool, job->input1);
@@ -312,13 +317,25 @@ bool flushBatch(const DispatchTarget& target, KernelJob* companion) {
     const uint32_t py = alongX ? 0 : (c < h ? c : h);
     const uint32_t partW = 1u << (w - px), partH = 1u << (h - py);
 
-    const uint32_t parts = 1u << (px + py);
+    uint32_t parts = 1u << (px + py);
+    if (!tiled && !bandsDivisible(first->opcode) && bandsPerThread(first->opcode)) {
+        // Bands of whole lines along the cut, as even as the line count allows.
+        const uint32_t lines = 1u << (alongX ? w : h), across = 1u << (alongX ? h : w);
+        parts = static_cast<uint32_t>(threads < lines ? threads : lines);
+        for (uint32_t b = 0; b < parts; ++b) {
+            const uint32_t from = static_cast<uint32_t>(uint64_t{b} * lines / parts);
+            const uint32_t to = static_cast<uint32_t>(uint64_t{b + 1} * lines / parts);
+            context->batchParts[b] = alongX ? BatchPart{0, from, 0, to, across} : BatchPart{0, 0, from, across, to};
+        }
+    } else {
+        // Every part is in place before the first item can take rows from it.
+        for (uint32_t i = 0; i < (1u << px); ++i)
+            for (uint32_t j = 0; j < (1u << py); ++j)
+                context->batchParts[(i << py) | j] =
+                    BatchPart{0, i * partW, j * partH, (i + 1) * partW, (j + 1) * partH};
+    }
     first->workItems = parts;
     context->batchPartCount = parts;
-    // Every part is in place before the first item can take rows from it.
-    for (uint32_t i = 0; i < (1u << px); ++i)
-        for (uint32_t j = 0; j < (1u << py); ++j)
-            context->batchParts[(i << py) | j] = BatchPart{0, i * partW, j * partH, (i + 1) * partW, (j + 1) * partH};
     const bool haveWorkers = context->workers.slotCount != 0;
     uint32_t slot = 0;
     for (uint32_t part = 0; part < parts; ++part) {

@@ -103,7 +103,7 @@ TEST_F(FilterNodeTest, BlurIsTwoColumnPassesWithTransposes) {
         ASSERT_NE(out, nullptr);
         const uint32_t v = KernelVariantIndex(f);
         const uint32_t passY = (c.radiusY >= 256 ? 0x104 : 0x108) + v, passX = (c.radiusX >= 256 ? 0x104 : 0x108) + v;
-        ASSERT_EQ(opcodes(), (std::vector<uint32_t>{passY, 0xF00 + v, passX, 0xF00 + v}));
+        ASSERT_EQ(opcodes(), (std::vector<uint32_t>{passY, 0xF1C + v, passX, 0xF1C + v}));
         const auto& jobs = recordedJobs();
         EXPECT_EQ(jobs[0].edgeFlags, c.edgesY);
         EXPECT_EQ(jobs[2].edgeFlags, c.edgesX);
@@ -114,12 +114,9 @@ TEST_F(FilterNodeTest, BlurIsTwoColumnPassesWithTransposes) {
         for (uint32_t i : {1u, 2u})
             EXPECT_EQ(std::make_pair(jobs[i].outW, jobs[i].outH), std::make_pair(uint8_t(c.h), uint8_t(c.w)));
         EXPECT_EQ(jobs[3].output, out);
-        for (uint32_t i : {1u, 3u}) {
-            EXPECT_EQ(jobs[i].edgeFlags, 0u);
-            float m[8];
-            std::memcpy(m, jobs[i].input3Pixels.data(), sizeof m);
-            EXPECT_EQ(std::vector<float>(m, m + 8), (std::vector<float>{0, 1, 0, 0, 1, 0, 0, 0}));
-        }
+        // Tile transposes: the pixels of nearest-sample resampling through
+        // the swapped matrix (the kernel tests prove the two agree).
+        for (uint32_t i : {1u, 3u}) EXPECT_TRUE(isNullImage(jobs[i].input3));
         for (uint32_t i = 1; i < 4; ++i) EXPECT_EQ(jobs[i].input1, jobs[i - 1].output);
     }
 }
@@ -589,6 +586,75 @@ TEST_F(FilterNodeTest, FlatImagesThroughTheFilters) {
         EXPECT_NEAR(n[0], 0.5f, 1e-3f);
         EXPECT_NEAR(n[1], 0.5f, 1e-3f);
         EXPECT_NEAR(n[2], 1.0f, 1e-3f);
+    }
+}
+
+// Untiled passes are cut into one band per active thread, at any tile line;
+// every thread count gives the bits of a single band. Wider than tall for the
+// column passes, taller than wide for the row passes of the shape-cut kernels.
+TEST_F(FilterNodeTest, UntiledPassesGiveTheSameBitsOnAnyThreadCount) {
+    auto noise = [&](uint32_t w, uint32_t h, uint8_t format, uint32_t seed) {
+        TiledImage* im = image(w, h, format);
+        auto* bytes = static_cast<uint8_t*>(im->pixels);
+        uint32_t state = seed;
+        const bool isFloat = isFloatFormat(format);
+        for (uint64_t i = 0; i < imageByteSize(im); i += isFloat ? 4 : 2) {
+            state = state * 1664525u + 1013904223u;
+            if (isFloat) {
+                const float f = static_cast<float>(state >> 8) / 16777216.0f;
+                std::memcpy(bytes + i, &f, 4);
+            } else {
+                const uint16_t v = static_cast<uint16_t>(format == PixelFormatL16 ? (state >> 17) : (state >> 16));
+                std::memcpy(bytes + i, &v, 2);
+            }
+        }
+        return im;
+    };
+    struct Route {
+        const char* name;
+        NodeExecutor executor;
+        uint8_t type, selector;
+        uint32_t w, h;
+        bool map;  // a grey second input
+        float angle, intensity;
+        uint32_t tiling;
+    };
+    const Route routes[] = {
+        {"blur, 8-bit", executeBlurNode, kBlurColour, FormatSelector8, 8, 5, false, 0.0f, 9.0f, 3},
+        {"blur, grey clamped", executeBlurNode, kBlurGrey, FormatSelector8, 5, 8, false, 0.0f, 9.0f, 0},
+        {"blur, float", executeBlurNode, kBlurColour, FormatSelectorFloat, 8, 5, false, 0.0f, 9.0f, 1},
+        {"directional, long", executeDirectionalBlurNode, kDirectionalBlurColour, FormatSelector8, 8, 5, false,
+         kHalfSlopeDown, 40.0f, 3},
+        {"directional, short", executeDirectionalBlurNode, kDirectionalBlurColour, FormatSelectorFloat, 8, 5, false,
+         kHalfSlopeDown, 5.2f, 2},
+        {"emboss", executeEmbossNode, kEmbossColour, FormatSelector8, 5, 8, true, 0.1f, 3.0f, 0},
+        {"warp", executeWarpNode, kWarpGrey, FormatSelectorFloat, 5, 8, true, 0.0f, 3.0f, 3},
+        {"control blur", executeControlBlurNode, kControlBlurGrey, FormatSelector8, 8, 5, true, 0.2f, 4.0f, 1},
+        {"normal map", executeNormalMapNode, kNormalMap, FormatSelector8, 5, 8, false, 0.0f, 2.0f, 3},
+    };
+    for (const Route& r : routes) {
+        SCOPED_TRACE(r.name);
+        NodeInstance probe = node(r.type, r.w, r.h, r.selector, {});
+        const uint8_t f = nodeImageFormat(&probe.paramStorage);
+        const uint8_t grey = isFloatFormat(f) ? PixelFormatL32F : PixelFormatL16;
+        std::vector<TiledImage*> inputs = {noise(r.w, r.h, r.type == kNormalMap ? grey : f, r.w * 31 + r.h)};
+        if (r.map) inputs.push_back(noise(r.w, r.h, grey, 77));
+        std::vector<uint8_t> single;
+        for (uint32_t threads : {1u, 3u, 5u, 7u, 8u}) {
+            setThreads(threads);
+            NodeInstance instance = node(r.type, r.w, r.h, r.selector, inputs);
+            instance.paramStorage.angle = r.angle;
+            instance.paramStorage.intensity = r.intensity;
+            instance.paramStorage.tiling = r.tiling;
+            const TiledImage* out = run(r.executor, &instance);
+            ASSERT_NE(out, nullptr);
+            const auto* p = static_cast<const uint8_t*>(out->pixels);
+            const std::vector<uint8_t> bytes(p, p + imageByteSize(out));
+            if (threads == 1)
+                single = bytes;
+            else
+                EXPECT_EQ(bytes, single) << threads << " threads";
+        }
     }
 }
 

@@ -208,6 +208,9 @@ TEST_F(DispatchTest, FlushCutsTheLastOutputIntoBands) {
         // Column bands of 1024 x 64: 8 bands of 8 tile columns.
         {kColumnBands, 10, 6, 8, {{0, 0, 8, 4}, {8, 0, 16, 4}, {16, 0, 24, 4}, {24, 0, 32, 4},
                                   {32, 0, 40, 4}, {40, 0, 48, 4}, {48, 0, 56, 4}, {56, 0, 64, 4}}, {}},
+        // Untiled bands that may start at any tile column: one per thread,
+        // as even as the column count allows.
+        {kColumnBands, 10, 6, 3, {{0, 0, 21, 4}, {21, 0, 42, 4}, {42, 0, 64, 4}}, {}},
         // An untiled job splits along its mode even against the shape.
         {kRowBands, 7, 4, 4, {{0, 0, 8, 1}}, {true}},
         // More threads than workers: capped at the worker count.

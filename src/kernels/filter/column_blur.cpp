@@ -106,6 +106,7 @@ template <uint32_t N>
 struct FloatOps {
     using Row = FloatRow<N>;
     static constexpr uint32_t pixelBytes = 4 * N;
+    static constexpr bool exactSums = false;
     __m128 window, tap;
     explicit FloatOps(const ColumnBlurState& st)
         : window(_mm_load_ps(st.windowWeight)), tap(_mm_load_ps(st.tapWeight)) {}
@@ -155,6 +156,7 @@ struct WordRow {
 struct Rgba8SumOps {
     using Row = WordRow;
     static constexpr uint32_t pixelBytes = 4;
+    static constexpr bool exactSums = true;
     __m128i window, tap;
     explicit Rgba8SumOps(const ColumnBlurState& st)
         : window(simd::load(st.windowWeight16)), tap(simd::load(st.tapWeight16)) {}
@@ -227,6 +229,7 @@ struct Rgba8BoxOps {
 struct L16SumOps {
     using Row = __m128i;
     static constexpr uint32_t pixelBytes = 2;
+    static constexpr bool exactSums = true;
     __m128 window, tap;
     explicit L16SumOps(const ColumnBlurState& st)
         : window(_mm_load_ps(st.windowWeight)), tap(_mm_load_ps(st.tapWeight)) {}
@@ -294,6 +297,7 @@ struct TileColumnOps {
         typename Ops::Row s[4];
     };
     static constexpr uint32_t pixelBytes = Ops::pixelBytes;
+    static constexpr bool exactSums = Ops::exactSums;
     static constexpr uint64_t kStripBytes = 64 * Ops::pixelBytes;
     Ops ops;
     explicit TileColumnOps(const ColumnBlurState& st) : ops(st) {}
@@ -343,15 +347,49 @@ using Across = std::conditional_t<kStripsPerCall<Format> == 4, TileColumnOps<Ops
 // Each strip function blurs all H rows of one strip, or of the four strips of a
 // tile column side by side, top down.
 
-// Window and fractional end taps around an interior sum I of 2c - 1 rows.
-// Integer sums are exact, so grey 16-bit, whose window is the sum of rows
-// y - c ... y + c however it is formed, walks the same way.
+// The window of row -1, rows -(c + 1) ... c - 1: in clamp mode (c + 2) x row
+// 0, then rows 1 ... c - 1.
+template <class Ops, bool Clamp>
+typename Ops::Row windowAbove(const StripRows<Ops::pixelBytes, Clamp>& rows, int32_t c) {
+    auto seed = rows.tap(Clamp ? 0 : -(c + 1));
+    typename Ops::Row sum = Ops::load(rows.at(seed));
+    if (Clamp) sum = Ops::times(c + 2, sum);
+    rows.next(seed);
+    for (int32_t k = Clamp ? 1 : -c; k <= c - 1; ++k) {
+        sum = Ops::add(sum, Ops::load(rows.at(seed)));
+        rows.next(seed);
+    }
+    return sum;
+}
+
+// Window and fractional end taps. Integer sums are exact (16-bit lanes wrap,
+// and every window fits them), so the window of rows y - c ... y + c is
+// carried down as a running sum, each row read serving as the entering row
+// and then as the lower end tap: two rows read per output row. Float sums
+// keep their order: an interior sum I of 2c - 1 rows, then the window.
 template <class Ops, bool Clamp>
 void longTapsStrip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
     using Row = typename Ops::Row;
     const Ops ops(st);
     const StripRows<Ops::pixelBytes, Clamp> rows(st, in);
     const int32_t c = st.halfWidth;
+    if constexpr (Ops::exactSums) {
+        Row window = windowAbove<Ops, Clamp>(rows, c);
+        auto leaving = rows.tap(-c - 1), below = rows.tap(c + 1);
+        Row entering = Ops::load(rows.at(rows.tap(c)));
+        uint32_t o = 0;
+        for (uint32_t y = 0; y < st.height; ++y) {
+            const Row top = Ops::load(rows.at(leaving));
+            window = Ops::sub(Ops::add(window, entering), top);
+            const Row bottom = Ops::load(rows.at(below));
+            ops.storeTaps(out + uint64_t{o} * Ops::pixelBytes, window, Ops::add(top, bottom));
+            entering = bottom;
+            rows.next(leaving);
+            rows.next(below);
+            o = stepDown(o, st.yMask);
+        }
+        return;
+    }
     // Rows -c ... c - 2, one at a time from the top; in clamp mode the c rows
     // above the top are c x row 0 by one multiplication.
     const int32_t first = Clamp ? 0 : -c;
@@ -386,15 +424,7 @@ void boxStrip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
     const Ops ops(st);
     const StripRows<Ops::pixelBytes, Clamp> rows(st, in);
     const int32_t c = st.halfWidth;
-    // Clamp: (c + 2) x row 0, then rows 1 ... c - 1; wrap: rows -(c + 1) ... c - 1.
-    auto seed = rows.tap(Clamp ? 0 : -(c + 1));
-    Row sum = Ops::load(rows.at(seed));
-    if (Clamp) sum = Ops::times(c + 2, sum);
-    rows.next(seed);
-    for (int32_t k = Clamp ? 1 : -c; k <= c - 1; ++k) {
-        sum = Ops::add(sum, Ops::load(rows.at(seed)));
-        rows.next(seed);
-    }
+    Row sum = windowAbove<Ops, Clamp>(rows, c);
     auto entering = rows.tap(c), leaving = rows.tap(-c - 1);
     uint32_t o = 0;
     for (uint32_t y = 0; y < st.height; ++y) {

@@ -270,6 +270,26 @@ TEST(TransposeTiles, SwapsAxesAndTwiceIsTheIdentity) {
     }
 }
 
+// The blur node's transposes went through the affine resampler with the
+// swapped matrix and nearest sampling; the tile transpose gives its bits.
+TEST(TransposeTiles, MatchesNearestResamplingThroughTheSwappedMatrix) {
+    const float swapped[8] = {0, 1, 0, 0, 1, 0, 0, 0};
+    for (uint8_t format : kFormats)
+        for (const auto& [w, h] : {std::pair{4u, 4u}, {6u, 4u}, {4u, 7u}, {7u, 5u}}) {
+            TestImage src(w, h, format), tiles(h, w, format), resampled(h, w, format), matrix(3, 3, PixelFormatRgba8);
+            fillSource(src, w * 7 + h + format);
+            std::memcpy(matrix.record.pixels, swapped, sizeof swapped);
+            KernelJob t = job(kTransposeTilesEntry, tiles, src);
+            test::runTiles(&t);
+            KernelJob r = test::makeJob(0xF00 | (kResampleAffineEntry + KernelVariantIndex(format)), resampled.image(),
+                                        src.image(), nullptr, matrix.image());
+            r.edgeFlags = 0;
+            test::runTiles(&r);
+            ASSERT_EQ(0, std::memcmp(tiles.record.pixels, resampled.record.pixels, imageByteSize(src.image())))
+                << int(format) << " " << w << "x" << h;
+        }
+}
+
 TEST(ResizeKernels, WrongSizeRelationsWriteNothing) {
     for (uint32_t entry : {kUpsample2xEntry, kUpsample2xHEntry, kUpsample2xVEntry, kDownsample2xEntry,
                            kDownsample2xHEntry, kDownsample2xVEntry, kTransposeTilesEntry}) {
