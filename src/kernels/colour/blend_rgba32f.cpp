@@ -65,7 +65,9 @@ inline __m128 rowRgba32F(__m128 b, __m128 f, __m128 wc) {
     return Weighted ? mix(v) : v;
 }
 
-template <uint32_t Row, bool Clamp, uint32_t Case>
+// With KeepAlpha the background alpha is written here rather than by a
+// second pass over the tile.
+template <uint32_t Row, bool Clamp, uint32_t Case, bool KeepAlpha>
 void loopRgba32F(const TileFrame& t, const float* weights, uint32_t step) {
     const auto* b = static_cast<const float*>(t.background);
     const auto* f = static_cast<const float*>(t.foreground);
@@ -100,8 +102,27 @@ void loopRgba32F(const TileFrame& t, const float* weights, uint32_t step) {
             r = selectF(lane, alpha, colour);
         }
         if constexpr (Clamp) r = simd::clampNanToZero(r);
+        if constexpr (KeepAlpha) r = selectF(lane, bv, r);
         _mm_storeu_ps(o + 4 * i, r);
     }
+}
+
+template <uint32_t Row, bool Clamp, uint32_t Case>
+void loopRgba32F(const TileFrame& t, const float* weights, uint32_t step, bool keepAlpha) {
+    if (keepAlpha)
+        loopRgba32F<Row, Clamp, Case, true>(t, weights, step);
+    else
+        loopRgba32F<Row, Clamp, Case, false>(t, weights, step);
+}
+
+// Source pixels with the background's alpha.
+void copyWithBackgroundAlpha(void* out, const void* source, const void* background) {
+    auto* o = static_cast<float*>(out);
+    const auto* s = static_cast<const float*>(source);
+    const auto* b = static_cast<const float*>(background);
+    const __m128 lane = alphaLane();
+    for (uint32_t i = 0; i < 256; ++i)
+        _mm_storeu_ps(o + 4 * i, selectF(lane, _mm_loadu_ps(b + 4 * i), _mm_loadu_ps(s + 4 * i)));
 }
 
 // 0 mixed, 1 every foreground alpha 1.0, 2 every one 0.0.
@@ -123,8 +144,13 @@ void bodyRgba32F(KernelTask* task) {
     if (!blend::beginTile(task, blend::VariantRgba32F, &t)) return;
     uint32_t m =
         blend::colourTileMode<Row>(t.mode, [&] { return scanAlpha(static_cast<const float*>(t.foreground)); });
-    if (m & (BlendOptionCopyForeground | BlendOptionCopyBackground)) {
-        blend::copyTile(t.out, (m & BlendOptionCopyForeground) ? t.foreground : t.background, 4096);
+    if (m & BlendOptionCopyForeground) {
+        if (m & BlendOptionKeepBackgroundAlpha)
+            copyWithBackgroundAlpha(t.out, t.foreground, t.background);
+        else
+            blend::copyTile(t.out, t.foreground, 4096);
+    } else if (m & BlendOptionCopyBackground) {
+        blend::copyTile(t.out, t.background, 4096);
     } else {
         alignas(16) float scratch[256];
         const float* weights = nullptr;
@@ -152,36 +178,37 @@ void bodyRgba32F(KernelTask* task) {
         else if (weighted)
             colourCase = CaseWeighted;
         const bool bodyWrites = !(Row == BlendModeCopy && (m & BlendOptionAlphaComposite));
+        // Compositing writes the alpha last: the background's follows it.
+        const bool loopKeepsAlpha = (m & BlendOptionKeepBackgroundAlpha) && !(m & BlendOptionAlphaComposite);
         if (bodyWrites) {
             switch (colourCase) {
                 case CaseUnweighted:
-                    if constexpr (Row != BlendModeCopyAllChannels) loopRgba32F<Row, Clamp, CaseUnweighted>(t, weights, step);
+                    if constexpr (Row != BlendModeCopyAllChannels) loopRgba32F<Row, Clamp, CaseUnweighted>(t, weights, step, loopKeepsAlpha);
                     break;
-                case CaseWeighted: loopRgba32F<Row, Clamp, CaseWeighted>(t, weights, step); break;
+                case CaseWeighted: loopRgba32F<Row, Clamp, CaseWeighted>(t, weights, step, loopKeepsAlpha); break;
                 case CaseAlphaWeight:
                     if constexpr (Row != BlendModePremultipliedOver && Row != BlendModeCopyAllChannels)
-                        loopRgba32F<Row, Clamp, CaseAlphaWeight>(t, weights, step);
+                        loopRgba32F<Row, Clamp, CaseAlphaWeight>(t, weights, step, loopKeepsAlpha);
                     break;
                 default:
                     if constexpr (Row != BlendModePremultipliedOver && Row != BlendModeCopyAllChannels)
-                        loopRgba32F<Row, Clamp, CaseAlphaAndWeight>(t, weights, step);
+                        loopRgba32F<Row, Clamp, CaseAlphaAndWeight>(t, weights, step, loopKeepsAlpha);
                     break;
             }
         }
         if (m & BlendOptionAlphaComposite)
             compositeBlendAlphaRgba32F(m, Row, t.out, t.background, t.foreground, weights, step);
     }
-    if (m & BlendOptionKeepBackgroundAlpha) copyBackgroundAlphaRgba32F(t.out, t.background);
+    // The copies and the loops have written the background alpha already.
+    if ((m & BlendOptionKeepBackgroundAlpha) && (m & BlendOptionAlphaComposite) &&
+        !(m & (BlendOptionCopyForeground | BlendOptionCopyBackground)))
+        copyBackgroundAlphaRgba32F(t.out, t.background);
     if (m & BlendOptionClipRect) restoreOutsideRectRgba32F(t.out, t.background, t.rect);
 }
 
 }  // namespace
 
-void copyBackgroundAlphaRgba32F(void* out, const void* background) {
-    auto* o = static_cast<float*>(out);
-    const auto* b = static_cast<const float*>(background);
-    for (uint32_t i = 0; i < 256; ++i) o[4 * i + 3] = b[4 * i + 3];
-}
+void copyBackgroundAlphaRgba32F(void* out, const void* background) { copyWithBackgroundAlpha(out, out, background); }
 
 void compositeBlendAlphaRgba32F(uint32_t tileMode, uint32_t row, void* out, const void* background,
                                 const void* foreground, const float* weights, uint32_t weightStep) {

@@ -188,50 +188,158 @@ inline V vweightedAlphaRow(V ab, V w) {
     return vweightedAlpha(ab, w);
 }
 
-template <uint32_t Row, uint32_t Case>
+// Two pixels of the body's result, in 16-bit lanes; without their alpha lanes
+// when the background alpha replaces them.
+template <uint32_t Row, uint32_t Case, bool KeepAlpha>
+inline V pixelPair(V bv, V fv, V w) {
+    const V lanes = alphaLanes();
+    const V ab = splatAlpha(bv), af = splatAlpha(fv);
+    auto withAlpha = [&](auto alpha, V colour) { return KeepAlpha ? colour : vsel(lanes, alpha(), colour); };
+    if constexpr (Row == BlendModeCopyAllChannels) {
+        return vlerp(bv, fv, w);
+    } else if constexpr (Row == BlendModePremultipliedOver) {
+        if constexpr (Case == CaseTranslucent) {
+            return withAlpha([&] { return vunion(ab, af); }, vmin255(_mm_add_epi16(fv, vproduct(bv, vinv(af)))));
+        } else {
+            const V wb = Case == CaseWeightedTranslucent ? vcoverage(af, w) : w;
+            return _mm_srli_epi16(_mm_adds_epi16(_mm_mulhi_epu16(_mm_sub_epi16(k16(0x8000), wb), widen(bv)),
+                                                 _mm_mulhi_epu16(_mm_add_epi16(w, k16(1)), widen(fv))),
+                                  7);
+        }
+    } else if constexpr (Case == CaseUnweighted) {
+        return withAlpha([] { return k16(255); }, vblend<Row>(bv, fv));
+    } else if constexpr (Case == CaseTranslucent) {
+        return withAlpha([&] { return vunion(ab, af); }, vblend<Row>(bv, fv));
+    } else {
+        V wc = w, wa = w;
+        if constexpr (Case == CaseWeightedTranslucent) wa = vcoverage(af, w);
+        if constexpr (Case == CaseAlphaWeight) wc = wa = valpha15(af);
+        if constexpr (Case == CaseAlphaAndWeight) wc = wa = vcoverage(af, w);
+        return withAlpha([&] { return vweightedAlphaRow<Row>(ab, wa); }, vweighted<Row>(bv, fv, wc));
+    }
+}
+
+// The weights of four pixels as two vectors of two pixels, each weight in its
+// pixel's four lanes.
+inline void pixelWeights(const uint16_t* weights, V* first, V* second) {
+    const V p = simd::load64(weights);
+    const V d = _mm_unpacklo_epi16(p, p);
+    *first = _mm_unpacklo_epi32(d, d);
+    *second = _mm_unpackhi_epi32(d, d);
+}
+
+// Replaces the alpha bytes of four packed pixels by the background's.
+inline __m128i backgroundAlpha(__m128i pixels, __m128i background) {
+    const __m128i alpha = simd::set32(0xff000000u);
+    return _mm_or_si128(_mm_andnot_si128(alpha, pixels), _mm_and_si128(alpha, background));
+}
+
+// Four pixels per step, as two pairs in 16-bit lanes; the background alpha,
+// when it is kept, is written here rather than by a second pass.
+template <uint32_t Row, uint32_t Case, bool KeepAlpha>
 void loopRgba8(const TileFrame& t, const uint16_t* weights, uint32_t step) {
     const auto* b = static_cast<const uint8_t*>(t.background);
     const auto* f = static_cast<const uint8_t*>(t.foreground);
     auto* o = static_cast<uint8_t*>(t.out);
     const V zero = _mm_setzero_si128();
-    const V lanes = alphaLanes();
     const V opacity = weights && step == 0 ? _mm_loadu_si128(reinterpret_cast<const V*>(weights)) : zero;
-    for (uint32_t i = 0; i < 256; i += 2) {
-        const V bv = _mm_unpacklo_epi8(simd::load64(b + 4 * i), zero);
-        const V fv = _mm_unpacklo_epi8(simd::load64(f + 4 * i), zero);
-        V w = opacity;
-        if (step) {
-            uint32_t pair;
-            std::memcpy(&pair, weights + i, 4);
-            const V p = _mm_cvtsi32_si128(static_cast<int32_t>(pair));
-            const V d = _mm_unpacklo_epi16(p, p);
-            w = _mm_unpacklo_epi32(d, d);
-        }
-        const V ab = splatAlpha(bv), af = splatAlpha(fv);
-        V r;
-        if constexpr (Row == BlendModeCopyAllChannels) {
-            r = vlerp(bv, fv, w);
-        } else if constexpr (Row == BlendModePremultipliedOver) {
-            if constexpr (Case == CaseTranslucent) {
-                r = vsel(lanes, vunion(ab, af), vmin255(_mm_add_epi16(fv, vproduct(bv, vinv(af)))));
-            } else {
-                const V wb = Case == CaseWeightedTranslucent ? vcoverage(af, w) : w;
-                r = _mm_srli_epi16(_mm_adds_epi16(_mm_mulhi_epu16(_mm_sub_epi16(k16(0x8000), wb), widen(bv)),
-                                                  _mm_mulhi_epu16(_mm_add_epi16(w, k16(1)), widen(fv))),
-                                   7);
-            }
-        } else if constexpr (Case == CaseUnweighted) {
-            r = vsel(lanes, k16(255), vblend<Row>(bv, fv));
-        } else if constexpr (Case == CaseTranslucent) {
-            r = vsel(lanes, vunion(ab, af), vblend<Row>(bv, fv));
-        } else {
-            V wc = w, wa = w;
-            if constexpr (Case == CaseWeightedTranslucent) wa = vcoverage(af, w);
-            if constexpr (Case == CaseAlphaWeight) wc = wa = valpha15(af);
-            if constexpr (Case == CaseAlphaAndWeight) wc = wa = vcoverage(af, w);
-            r = vsel(lanes, vweightedAlphaRow<Row>(ab, wa), vweighted<Row>(bv, fv, wc));
-        }
-        simd::store64(o + 4 * i, _mm_packus_epi16(r, r));
+    for (uint32_t i = 0; i < 256; i += 4) {
+        const __m128i bq = simd::load(b + 4 * i), fq = simd::load(f + 4 * i);
+        V w0 = opacity, w1 = opacity;
+        if (step) pixelWeights(weights + i, &w0, &w1);
+        const V r0 = pixelPair<Row, Case, KeepAlpha>(_mm_unpacklo_epi8(bq, zero), _mm_unpacklo_epi8(fq, zero), w0);
+        const V r1 = pixelPair<Row, Case, KeepAlpha>(_mm_unpackhi_epi8(bq, zero), _mm_unpackhi_epi8(fq, zero), w1);
+        const __m128i r = _mm_packus_epi16(r0, r1);
+        simd::store(o + 4 * i, KeepAlpha ? backgroundAlpha(r, bq) : r);
+    }
+}
+
+template <uint32_t Row, uint32_t Case>
+void loopRgba8(const TileFrame& t, const uint16_t* weights, uint32_t step, bool keepAlpha) {
+    if (keepAlpha)
+        loopRgba8<Row, Case, true>(t, weights, step);
+    else
+        loopRgba8<Row, Case, false>(t, weights, step);
+}
+
+// Output and foreground with the background's alpha bytes.
+void copyWithBackgroundAlpha(void* out, const void* source, const void* background) {
+    auto* o = static_cast<uint8_t*>(out);
+    const auto* s = static_cast<const uint8_t*>(source);
+    const auto* b = static_cast<const uint8_t*>(background);
+    for (uint32_t i = 0; i < 1024; i += 16) simd::store(o + i, backgroundAlpha(simd::load(s + i), simd::load(b + i)));
+}
+
+// One pair of composited pixels in 16-bit lanes; every lane of a pixel
+// carries that pixel's alphas and coefficients.
+inline V compositePair(uint32_t row, bool weighted, bool translucent, V bv, V fv, V Bv, V w) {
+    const V zero = _mm_setzero_si128();
+    const V lanes = alphaLanes();
+    const V one = k16(1);
+    const __m128 scale15 = _mm_set1_ps(32767.0f);
+    const V ab16 = widen(splatAlpha(bv)), af = splatAlpha(fv);
+    const V ab15 = _mm_srli_epi16(ab16, 1);
+    if (!weighted && !translucent) return vsel(lanes, k16(255), vlerp(fv, Bv, ab15));
+    V as, x, ao, abRef, alpha;
+    const V uncovered = _mm_sub_epi16(k16(-1), ab16);
+    if (!weighted) {
+        as = widen(af);
+        x = _mm_mulhi_epu16(as, ab16);
+        // Byte-wise saturating sum; its high byte is the union alpha.
+        ao = _mm_adds_epu8(_mm_mulhi_epu16(uncovered, as), ab16);
+        abRef = ab16;
+        alpha = _mm_srli_epi16(ao, 8);
+    } else {
+        as = translucent ? vcoverage(af, w) : w;
+        const V as1 = _mm_add_epi16(as, one);
+        x = _mm_mulhi_epu16(as1, ab16);
+        ao = _mm_adds_epi16(_mm_mulhi_epu16(uncovered, as1), ab15);
+        abRef = ab15;
+        alpha = _mm_srli_epi16(ao, 7);
+    }
+    const V empty = _mm_cmpeq_epi16(ao, zero);
+    const __m128 rLo = _mm_rcp_ps(lowFloats(ao)), rHi = _mm_rcp_ps(highFloats(ao));
+    auto coefficients = [&](V n) {
+        return _mm_andnot_si128(empty, roundPack(_mm_mul_ps(_mm_mul_ps(lowFloats(n), rLo), scale15),
+                                                 _mm_mul_ps(_mm_mul_ps(highFloats(n), rHi), scale15)));
+    };
+    V colour;
+    if (row == BlendModeCopy) {
+        const V t = coefficients(as);
+        colour = _mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(t, one), widen(fv)),
+                                _mm_mulhi_epu16(_mm_sub_epi16(k16(0x8000), t), widen(bv)));
+    } else {
+        const V k1 = coefficients(x), k2 = coefficients(_mm_subs_epu16(ao, abRef));
+        const V k3 = _mm_sub_epi16(k16(0x8000), _mm_adds_epi16(k1, k2));
+        colour = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(k1, one), widen(Bv)),
+                                               _mm_mulhi_epu16(_mm_add_epi16(k2, one), widen(fv))),
+                                _mm_mulhi_epu16(k3, widen(bv)));
+    }
+    return vsel(lanes, alpha, _mm_srli_epi16(colour, 7));
+}
+
+// The compositing tail, four pixels per step; with keepAlpha the background
+// alpha is written instead of the composited one.
+void compositeRgba8(uint32_t tileMode, uint32_t row, void* out, const void* background, const void* foreground,
+                    const uint16_t* weights, uint32_t weightStep, bool keepAlpha) {
+    auto* o = static_cast<uint8_t*>(out);
+    const auto* b = static_cast<const uint8_t*>(background);
+    const auto* f = static_cast<const uint8_t*>(foreground);
+    const bool weighted = (tileMode & (BlendOptionHasMask | BlendOptionPartialOpacity)) && weights;
+    const bool translucent = tileMode & BlendOptionForegroundTranslucent;
+    const V zero = _mm_setzero_si128();
+    const V opacity = weighted && weightStep == 0 ? _mm_loadu_si128(reinterpret_cast<const V*>(weights)) : zero;
+    for (uint32_t i = 0; i < 256; i += 4) {
+        const __m128i bq = simd::load(b + 4 * i), fq = simd::load(f + 4 * i);
+        const __m128i Bq = row == BlendModeCopy ? fq : simd::load(o + 4 * i);
+        V w0 = opacity, w1 = opacity;
+        if (weighted && weightStep) pixelWeights(weights + i, &w0, &w1);
+        const V r0 = compositePair(row, weighted, translucent, _mm_unpacklo_epi8(bq, zero),
+                                   _mm_unpacklo_epi8(fq, zero), _mm_unpacklo_epi8(Bq, zero), w0);
+        const V r1 = compositePair(row, weighted, translucent, _mm_unpackhi_epi8(bq, zero),
+                                   _mm_unpackhi_epi8(fq, zero), _mm_unpackhi_epi8(Bq, zero), w1);
+        const __m128i r = _mm_packus_epi16(r0, r1);
+        simd::store(o + 4 * i, keepAlpha ? backgroundAlpha(r, bq) : r);
     }
 }
 
@@ -255,8 +363,14 @@ void bodyRgba8(KernelTask* task) {
     if (!blend::beginTile(task, blend::VariantRgba8, &t)) return;
     uint32_t m =
         blend::colourTileMode<Row>(t.mode, [&] { return scanAlpha(static_cast<const uint8_t*>(t.foreground)); });
-    if (m & (BlendOptionCopyForeground | BlendOptionCopyBackground)) {
-        blend::copyTile(t.out, (m & BlendOptionCopyForeground) ? t.foreground : t.background, 1024);
+    const bool keepAlpha = m & BlendOptionKeepBackgroundAlpha;
+    if (m & BlendOptionCopyForeground) {
+        if (keepAlpha)
+            copyWithBackgroundAlpha(t.out, t.foreground, t.background);
+        else
+            blend::copyTile(t.out, t.foreground, 1024);
+    } else if (m & BlendOptionCopyBackground) {
+        blend::copyTile(t.out, t.background, 1024);
     } else {
         alignas(16) uint16_t scratch[256];
         const uint16_t* weights = nullptr;
@@ -289,113 +403,45 @@ void bodyRgba8(KernelTask* task) {
             colourCase = translucent ? CaseWeightedTranslucent : CaseWeighted;
         else
             colourCase = translucent ? CaseTranslucent : CaseUnweighted;
-        if (!(Row == BlendModeCopy && (m & BlendOptionAlphaComposite))) {
+        // Compositing writes the alpha last: the background's goes in there.
+        const bool compositing = m & BlendOptionAlphaComposite;
+        const bool loopKeepsAlpha = keepAlpha && !compositing;
+        if (!(Row == BlendModeCopy && compositing)) {
             switch (colourCase) {
                 case CaseUnweighted:
                     if constexpr (Row != BlendModeCopyAllChannels && Row != BlendModePremultipliedOver)
-                        loopRgba8<Row, CaseUnweighted>(t, weights, step);
+                        loopRgba8<Row, CaseUnweighted>(t, weights, step, loopKeepsAlpha);
                     break;
                 case CaseTranslucent:
-                    if constexpr (Row != BlendModeCopyAllChannels) loopRgba8<Row, CaseTranslucent>(t, weights, step);
+                    if constexpr (Row != BlendModeCopyAllChannels) loopRgba8<Row, CaseTranslucent>(t, weights, step, loopKeepsAlpha);
                     break;
-                case CaseWeighted: loopRgba8<Row, CaseWeighted>(t, weights, step); break;
+                case CaseWeighted: loopRgba8<Row, CaseWeighted>(t, weights, step, loopKeepsAlpha); break;
                 case CaseWeightedTranslucent:
                     if constexpr (Row != BlendModeCopyAllChannels)
-                        loopRgba8<Row, CaseWeightedTranslucent>(t, weights, step);
+                        loopRgba8<Row, CaseWeightedTranslucent>(t, weights, step, loopKeepsAlpha);
                     break;
                 case CaseAlphaWeight:
                     if constexpr (Row != BlendModeCopyAllChannels && Row != BlendModePremultipliedOver)
-                        loopRgba8<Row, CaseAlphaWeight>(t, weights, step);
+                        loopRgba8<Row, CaseAlphaWeight>(t, weights, step, loopKeepsAlpha);
                     break;
                 default:
                     if constexpr (Row != BlendModeCopyAllChannels && Row != BlendModePremultipliedOver)
-                        loopRgba8<Row, CaseAlphaAndWeight>(t, weights, step);
+                        loopRgba8<Row, CaseAlphaAndWeight>(t, weights, step, loopKeepsAlpha);
                     break;
             }
         }
-        if (m & BlendOptionAlphaComposite)
-            compositeBlendAlphaRgba8(m, Row, t.out, t.background, t.foreground, weights, step);
+        if (compositing) compositeRgba8(m, Row, t.out, t.background, t.foreground, weights, step, keepAlpha);
     }
-    if (m & BlendOptionKeepBackgroundAlpha) copyBackgroundAlphaRgba8(t.out, t.background);
     if (m & BlendOptionClipRect) restoreOutsideRectRgba8(t.out, t.background, t.rect);
 }
 
 }  // namespace
 
-void copyBackgroundAlphaRgba8(void* out, const void* background) {
-    auto* o = static_cast<uint8_t*>(out);
-    const auto* b = static_cast<const uint8_t*>(background);
-    for (uint32_t i = 0; i < 256; ++i) o[4 * i + 3] = b[4 * i + 3];
-}
+void copyBackgroundAlphaRgba8(void* out, const void* background) { copyWithBackgroundAlpha(out, out, background); }
 
 void compositeBlendAlphaRgba8(uint32_t tileMode, uint32_t row, void* out, const void* background,
                               const void* foreground, const uint16_t* weights, uint32_t weightStep) {
-    auto* o = static_cast<uint8_t*>(out);
-    const auto* b = static_cast<const uint8_t*>(background);
-    const auto* f = static_cast<const uint8_t*>(foreground);
-    const bool weighted = (tileMode & (BlendOptionHasMask | BlendOptionPartialOpacity)) && weights;
-    const bool translucent = tileMode & BlendOptionForegroundTranslucent;
-    const V zero = _mm_setzero_si128();
-    const V lanes = alphaLanes();
-    const V one = k16(1);
-    const V opacity = weighted && weightStep == 0 ? _mm_loadu_si128(reinterpret_cast<const V*>(weights)) : zero;
-    const __m128 scale15 = _mm_set1_ps(32767.0f);
-    // Every lane of a pixel carries that pixel's alphas and coefficients.
-    for (uint32_t i = 0; i < 256; i += 2) {
-        const V bv = _mm_unpacklo_epi8(simd::load64(b + 4 * i), zero);
-        const V fv = _mm_unpacklo_epi8(simd::load64(f + 4 * i), zero);
-        const V Bv = row == BlendModeCopy ? fv : _mm_unpacklo_epi8(simd::load64(o + 4 * i), zero);
-        const V ab16 = widen(splatAlpha(bv)), af = splatAlpha(fv);
-        const V ab15 = _mm_srli_epi16(ab16, 1);
-        if (!weighted && !translucent) {
-            simd::store64(o + 4 * i, _mm_packus_epi16(vsel(lanes, k16(255), vlerp(fv, Bv, ab15)), zero));
-            continue;
-        }
-        V w = opacity;
-        if (weighted && weightStep) {
-            uint32_t pair;
-            std::memcpy(&pair, weights + i, 4);
-            const V p = _mm_cvtsi32_si128(static_cast<int32_t>(pair));
-            const V d = _mm_unpacklo_epi16(p, p);
-            w = _mm_unpacklo_epi32(d, d);
-        }
-        V as, x, ao, abRef, alpha;
-        const V uncovered = _mm_sub_epi16(k16(-1), ab16);
-        if (!weighted) {
-            as = widen(af);
-            x = _mm_mulhi_epu16(as, ab16);
-            // Byte-wise saturating sum; its high byte is the union alpha.
-            ao = _mm_adds_epu8(_mm_mulhi_epu16(uncovered, as), ab16);
-            abRef = ab16;
-            alpha = _mm_srli_epi16(ao, 8);
-        } else {
-            as = translucent ? vcoverage(af, w) : w;
-            const V as1 = _mm_add_epi16(as, one);
-            x = _mm_mulhi_epu16(as1, ab16);
-            ao = _mm_adds_epi16(_mm_mulhi_epu16(uncovered, as1), ab15);
-            abRef = ab15;
-            alpha = _mm_srli_epi16(ao, 7);
-        }
-        const V empty = _mm_cmpeq_epi16(ao, zero);
-        const __m128 rLo = _mm_rcp_ps(lowFloats(ao)), rHi = _mm_rcp_ps(highFloats(ao));
-        auto coefficients = [&](V n) {
-            return _mm_andnot_si128(empty, roundPack(_mm_mul_ps(_mm_mul_ps(lowFloats(n), rLo), scale15),
-                                                     _mm_mul_ps(_mm_mul_ps(highFloats(n), rHi), scale15)));
-        };
-        V colour;
-        if (row == BlendModeCopy) {
-            const V t = coefficients(as);
-            colour = _mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(t, one), widen(fv)),
-                                    _mm_mulhi_epu16(_mm_sub_epi16(k16(0x8000), t), widen(bv)));
-        } else {
-            const V k1 = coefficients(x), k2 = coefficients(_mm_subs_epu16(ao, abRef));
-            const V k3 = _mm_sub_epi16(k16(0x8000), _mm_adds_epi16(k1, k2));
-            colour = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(k1, one), widen(Bv)),
-                                                   _mm_mulhi_epu16(_mm_add_epi16(k2, one), widen(fv))),
-                                    _mm_mulhi_epu16(k3, widen(bv)));
-        }
-        simd::store64(o + 4 * i, _mm_packus_epi16(vsel(lanes, alpha, _mm_srli_epi16(colour, 7)), zero));
-    }
+    compositeRgba8(tileMode, row, out, background, foreground, weights, weightStep, false);
 }
 
 #define QUORVELIN_RGBA8_BLEND(name, row)                                      \
