@@ -82,10 +82,10 @@ void normalTranslucentRgba8(benchmark::State& s) { blend(s, BlendModeCopy, 0.5f,
 void multiplyOpaqueRgba8(benchmark::State& s) { blend(s, BlendModeMultiply, 1.0f, true); }
 void multiplyTranslucentRgba8(benchmark::State& s) { blend(s, BlendModeMultiply, 1.0f, false); }
 
-BENCHMARK(normalOpaqueRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(normalTranslucentRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(multiplyOpaqueRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(multiplyTranslucentRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(normalOpaqueRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
+BENCHMARK(normalTranslucentRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
+BENCHMARK(multiplyOpaqueRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
+BENCHMARK(multiplyTranslucentRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
 
 }  // namespace
 }  // namespace quorvelin

@@ -30,6 +30,10 @@ struct Lanes8 {
 
 enum Regime { RegimeWide, RegimeStep2, RegimeStep1 };
 
+// The search helpers stay in the group loop: out of line, their arrays of
+// groups go through memory on every call.
+#define QUORVELIN_GROUP_INLINE inline __attribute__((always_inline))
+
 constexpr uint32_t kRunNothing = 0;
 constexpr uint32_t kRunMaskL16 = 1;
 constexpr uint32_t kRunMaskL32F = 2;
@@ -167,7 +171,7 @@ inline __m128 floatMetric(__m128 u, __m128 v) {
 // Exact: integer values of the unscaled distances (equal scales order them
 // the same way); otherwise single precision from the scaled ones.
 template <int Metric, bool Exact>
-inline Lanes8 metricValue(const Group& seed, __m128i px, __m128i py, const Frame& f) {
+QUORVELIN_GROUP_INLINE Lanes8 metricValue(const Group& seed, __m128i px, __m128i py, const Frame& f) {
     const __m128i ex = axisDistance(seed.x, px, f.wrapLimitX);
     const __m128i ey = axisDistance(seed.y, py, f.wrapLimitY);
     if constexpr (Exact) {
@@ -214,12 +218,23 @@ struct Best {
 
 // The first candidate starts; a later one wins only when strictly nearer, a
 // marker never wins over a seed and a seed always wins over a marker.
+// Every candidate holds the group's own seeds, lane by lane: nothing can
+// replace them.
+QUORVELIN_GROUP_INLINE bool allSameSeeds(const Group* candidates) {
+    __m128i same = _mm_set1_epi32(-1);
+    for (int k = 1; k < 9; ++k)
+        same = _mm_and_si128(same, _mm_and_si128(_mm_cmpeq_epi16(candidates[k].x, candidates[0].x),
+                                                 _mm_cmpeq_epi16(candidates[k].y, candidates[0].y)));
+    return _mm_movemask_epi8(same) == 0xffff;
+}
+
 template <int Metric, bool Exact>
-inline Best search(const Group* candidates, __m128i px, __m128i py, const Frame& f) {
+QUORVELIN_GROUP_INLINE Best search(const Group* candidates, __m128i px, __m128i py, const Frame& f) {
     Best b;
     b.seed = candidates[0];
     b.metric = metricValue<Metric, Exact>(b.seed, px, py, f);
     b.noSeed = widenMask(noSeedMask(b.seed));
+    if (allSameSeeds(candidates)) return b;
     for (int k = 1; k < 9; ++k) {
         const Group& c = candidates[k];
         const Lanes8 value = metricValue<Metric, Exact>(c, px, py, f);
@@ -266,7 +281,7 @@ constexpr int kOrderStep2[9][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {-1, 1}, {1,
 
 // The nine candidates, in order, from the 3 x 3 groups g[j + 1][i + 1] around.
 template <Regime R>
-inline void buildCandidates(const Group (&g)[3][3], Group (&out)[9]) {
+QUORVELIN_GROUP_INLINE void buildCandidates(const Group (&g)[3][3], Group (&out)[9]) {
     Group columns[3][3];  // as g, after the shift by one row at step 1
     for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i) {
@@ -333,7 +348,7 @@ inline bool allOwnSeeds(const Group& own, const GroupAt& at) {
     return _mm_movemask_epi8(same) == 0xffff;
 }
 
-inline void loadNeighbourhood(const uint8_t* seeds, const JumpFloodScratch& s, const GroupAt& at,
+QUORVELIN_GROUP_INLINE void loadNeighbourhood(const uint8_t* seeds, const JumpFloodScratch& s, const GroupAt& at,
                               Group (&g)[3][3]) {
     const uint32_t xs[3] = {(at.xPart + s.offsetLeft) & s.xMask, at.xPart, (at.xPart + s.offsetRight) & s.xMask};
     const uint32_t ys[3] = {(at.yPart + s.offsetUp) & s.yMask, at.yPart, (at.yPart + s.offsetDown) & s.yMask};
@@ -342,7 +357,7 @@ inline void loadNeighbourhood(const uint8_t* seeds, const JumpFloodScratch& s, c
 }
 
 template <Regime R, int Metric, bool Exact>
-inline Best searchGroup(const uint8_t* seeds, const JumpFloodScratch& s, const Frame& f, const GroupAt& at) {
+QUORVELIN_GROUP_INLINE Best searchGroup(const uint8_t* seeds, const JumpFloodScratch& s, const Frame& f, const GroupAt& at) {
     Group g[3][3];
     loadNeighbourhood(seeds, s, at, g);
     Group candidates[9];
