@@ -392,6 +392,51 @@ TEST(JumpFloodPass, MatchesModelOverStepsMetricsScalesAndWrap) {
                 }
 }
 
+// Wide regions holding one seed each (and one holding the marker): most
+// groups see only their own seeds among all nine candidates and keep them
+// without a search; the groups along the borders search. Both agree with the
+// model in every regime and metric, on the propagation and final passes.
+TEST(JumpFloodPass, GroupsSeeingOnlyTheirOwnSeedsMatchTheModel) {
+    std::mt19937 rng(2705);
+    for (const auto& [w, h] : {std::pair{6u, 6u}, {7u, 5u}})
+        for (int32_t metric : {0, 1, 2})
+            for (const auto& k : {std::pair{1.0f, 1.0f}, {0.5f, 1.5f}}) {
+                const uint32_t W = 1u << w, H = 1u << h, n = std::max(w, h);
+                const Seed centres[4] = {{uint16_t(rng() % W), uint16_t(rng() % H)},
+                                         {uint16_t(rng() % W), uint16_t(rng() % H)},
+                                         {uint16_t(rng() % W), uint16_t(rng() % H)},
+                                         {}};
+                SeedMap in(W, H);
+                // Quadrant-like regions: the nearest of four fixed points.
+                const uint32_t px[4] = {W / 4, 3 * W / 4, W / 4, 3 * W / 4}, py[4] = {H / 4, H / 4, 3 * H / 4, 3 * H / 4};
+                for (uint32_t y = 0; y < H; ++y)
+                    for (uint32_t x = 0; x < W; ++x) {
+                        uint32_t best = 0, bestD = ~0u;
+                        for (uint32_t c = 0; c < 4; ++c) {
+                            const int dx = int(x) - int(px[c]), dy = int(y) - int(py[c]);
+                            const uint32_t d = uint32_t(dx * dx + dy * dy);
+                            if (d < bestD) bestD = d, best = c;
+                        }
+                        in.at(x, y) = centres[best];
+                    }
+                for (uint32_t pass = 2; pass <= n; ++pass) {
+                    TestImage a(w, h, PixelFormatRgba8), b(w, h, PixelFormatRgba8);
+                    writeSeedMap(a, in);
+                    const JumpFloodParams p = makeParams(0, pass, k.first, k.second, metric);
+                    runJob(kJumpFloodPassEntry, b, a, nullptr, p);
+                    expectSeedMapsEqual(propagate(in, p, w, h), b, describe(p, W, H));
+                    if (pass == n)
+                        for (uint32_t entry : {kEntryDistanceL16, kEntryDistanceL32F, kEntryNearestL16}) {
+                            TestImage out(w, h, formatOfEntry(entry)), values(w, h, formatOfEntry(entry));
+                            fillRandomValues(values, rng);
+                            runJob(entry, out, a, entry >= kJumpFloodNearestValueEntry ? &values : nullptr, p);
+                            expectFinalMatches(entry, in, out, &values, p, describe(p, W, H) + " final");
+                        }
+                    if (HasFailure()) return;
+                }
+            }
+}
+
 TEST(JumpFloodPass, TiesKeepTheEarlierCandidate) {
     // 32 x 32: pass 2 steps (8, 8), pass 4 steps (2, 2). Pixel (12, 12) holds
     // no seed; two records at equal distance hold their own positions.
