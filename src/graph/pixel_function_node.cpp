@@ -64,12 +64,6 @@ void storeStripL16(uint8_t* out, const float* results) {
     }
 }
 
-uint32_t floorLog2(uint64_t v) {
-    uint32_t r = 0;
-    while (v >>= 1) ++r;
-    return r;
-}
-
 }  // namespace
 
 namespace {
@@ -178,17 +172,18 @@ TiledImage* executePixelFunctionNode(QuorvelinContext* context, QuorvelinHandle*
         return nullptr;
     }
 
-    const uint64_t threads = activeThreadCountFor(handle->activeParams, context->workerCount);
+    uint64_t threads = activeThreadCountFor(handle->activeParams, context->workerCount);
     EvalContext* perThread = workers->slotCount > 1 ? getEvalContexts(handle) : nullptr;
-    uint32_t k = floorLog2(threads);
-    if (k > log2Height - 4) k = log2Height - 4;
+    const uint32_t tileRows = 1u << (log2Height - 4);
+    if (threads > tileRows) threads = tileRows;
     // Without per-thread contexts every band would share EvalContext A: run
     // one band here instead.
-    if (!perThread) k = 0;
+    if (!perThread) threads = 1;
 
-    const uint32_t bands = 1u << k;
-    const uint32_t rowsPerBand = 1u << (log2Height - 4 - k);
-    const uint64_t bandBytes = imageByteSize(output) >> k;
+    // One band per active thread, of whole tile rows, as even as the row
+    // count allows: on 15 threads no thread waits while others run two.
+    const uint32_t bands = static_cast<uint32_t>(threads);
+    const uint64_t rowBytes = imageByteSize(output) >> (log2Height - 4);
     const uint64_t areaBytes = valueAreaBytes(evalA->layout);
     auto* pixels = static_cast<uint8_t*>(output->pixels);
     for (uint32_t b = 0; b < bands; ++b) {
@@ -199,8 +194,9 @@ TiledImage* executePixelFunctionNode(QuorvelinContext* context, QuorvelinHandle*
             eval->env.seed = params->seed;
             std::memcpy(eval->env.valueArea, evalA->env.valueArea, areaBytes);
         }
-        const PixelFunctionBandItem item{&band, b * rowsPerBand, (b + 1) * rowsPerBand, eval,
-                                         pixels + uint64_t{b} * bandBytes};
+        const uint32_t firstRow = static_cast<uint32_t>(uint64_t{b} * tileRows / bands);
+        const uint32_t endRow = static_cast<uint32_t>(uint64_t{b + 1} * tileRows / bands);
+        const PixelFunctionBandItem item{&band, firstRow, endRow, eval, pixels + firstRow * rowBytes};
         if (workers->slotCount != 0) {
             postWorkerTask(workers, slot, runPixelFunctionTask, &item, sizeof item);
         } else {

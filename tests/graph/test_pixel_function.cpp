@@ -100,7 +100,7 @@ TEST_F(PixelFunctionTest, GradientMatchesTheReferenceInEveryFormat) {
 TEST_F(PixelFunctionTest, ImagesAreBitIdenticalForAnyThreadCount) {
     for (const FormatCase& f : kFormats) {
         std::vector<uint8_t> reference;
-        for (uint32_t threads : {1u, 2u, 3u, 8u}) {
+        for (uint32_t threads : {1u, 2u, 3u, 5u, 7u, 8u}) {
             setThreads(threads);
             TiledImage* out = run(f, 7, 8, "fn_pixel_gradient", 77);
             const auto* bytes = static_cast<const uint8_t*>(out->pixels);
@@ -133,14 +133,17 @@ TEST_F(PixelFunctionTest, BandsGoToTheSlotsFromTheLastBandToSlotZero) {
     for (uint32_t i = 0; i + 1 < kWorkers; ++i) EXPECT_EQ(perThread[i].env.seed, sentinel) << i;
     EXPECT_EQ(areaA()->positionY, (0.5f + 16.0f) / 16.0f);
 
-    // Three threads, 256 x 256: two bands of 8 tile rows; the upper one on
-    // slot 1 (per-thread context 0), the lower one here.
+    // Three threads, 256 x 256: one band per thread, of 5, 5 and 6 tile rows;
+    // the first on slot 2 (per-thread context 1), the second on slot 1
+    // (context 0), the last here.
     markAll();
     setThreads(3);
     run(f, 8, 8, "fn_pixel_gradient", 5);
+    EXPECT_EQ(perThread[1].env.seed, 5u);
+    EXPECT_EQ(valueAreaOf(&perThread[1])->positionY, (16.0f * 4 + 0.5f + 16.0f) / 256.0f);
     EXPECT_EQ(perThread[0].env.seed, 5u);
-    EXPECT_EQ(valueAreaOf(&perThread[0])->positionY, (16.0f * 7 + 0.5f + 16.0f) / 256.0f);
-    for (uint32_t i = 1; i + 1 < kWorkers; ++i) EXPECT_EQ(perThread[i].env.seed, sentinel) << i;
+    EXPECT_EQ(valueAreaOf(&perThread[0])->positionY, (16.0f * 9 + 0.5f + 16.0f) / 256.0f);
+    for (uint32_t i = 2; i + 1 < kWorkers; ++i) EXPECT_EQ(perThread[i].env.seed, sentinel) << i;
     EXPECT_EQ(areaA()->positionY, (16.0f * 15 + 0.5f + 16.0f) / 256.0f);
     EXPECT_EQ(handle->evalA.env.seed, 5u);
 }
