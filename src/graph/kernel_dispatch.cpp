@@ -49,12 +49,14 @@ uint8_t familySplitMode(uint32_t family, uint32_t entry) {
 }
 
 // Untiled kernels that do the same for any rectangle of whole tiles as for
-// its rows one by one: layout moves and block codecs. Their bands are shared
-// out by rows as tiled batches are; the others (a JPEG band starts at its own
-// restart marker) run each band in one call.
+// its rows one by one: block codecs, layout moves, and the filters that read
+// their inputs around each output tile (emboss, normal map, gradient warp,
+// gradient line blur). Their bands are shared out by rows as tiled batches
+// are; the others (column passes need whole columns, and a JPEG band starts
+// at its own restart marker) run each band in one call.
 bool bandsDivisible(uint32_t opcode) {
     const uint32_t family = (opcode >> 8) & 0xff, entry = opcode & 0xff;
-    return family == 5 || (family == 6 && entry < 8);
+    return family == 2 || family == 5 || (family == 6 && entry < 8) || family == 13 || family == 16 || family == 20;
 }
 
 // Untiled kernels whose bands may start at any tile line of their axis (all
