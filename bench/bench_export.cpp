@@ -118,27 +118,23 @@ void exportChain(benchmark::State& state, uint8_t workingFormat, uint32_t hostCo
     };
     openCvChain();
 
-    double exportTime = 0, copyTime = 0, openCvTime = 0;
+    enum { Engine, OpenCv, Copy };
+    bench::Rounds rounds(3);
     for (auto _ : state) {
         hostChain.cursor = 0;
         TextureDesc texture{};
-        const uint64_t t0 = performanceCounter();
-        const int result = exportOutput(e.handle, image, &texture, 0, formatWord, nullptr);
-        const uint64_t t1 = performanceCounter();
-        openCvChain();
-        const uint64_t t2 = performanceCounter();
-        bench::parallelCopy(e.context, e.threads, copyTarget.data(), copySource.data(), bytes);
-        const uint64_t t3 = performanceCounter();
+        int result = 0;
+        rounds.time(Engine, [&] { result = exportOutput(e.handle, image, &texture, 0, formatWord, nullptr); });
+        rounds.time(OpenCv, openCvChain);
+        rounds.time(Copy, [&] { bench::parallelCopy(e.context, e.threads, copyTarget.data(), copySource.data(), bytes); });
         if (result != 0) state.SkipWithError("export failed");
-        exportTime += bench::seconds(t0, t1);
-        openCvTime += bench::seconds(t1, t2);
-        copyTime += bench::seconds(t2, t3);
-        state.SetIterationTime(bench::seconds(t0, t1));
+        state.SetIterationTime(rounds.sides[Engine].back());
     }
     e.context->callbacks[ContextCallbackTextureAlloc] = nullptr;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    state.counters["engine_over_opencv"] = exportTime / openCvTime;
-    state.counters["ratio_to_memcpy"] = copyTime / exportTime;
+    state.counters["engine_ms"] = 1e3 * rounds.medianOf(Engine);
+    state.counters["engine_over_opencv"] = rounds.ratio(Engine, OpenCv);
+    state.counters["ratio_to_memcpy"] = rounds.ratio(Copy, Engine);
     state.counters["levels"] = levels;
     state.counters["threads"] = e.threads;
     releaseImage(&e.handle->pixelPool, image);
@@ -150,8 +146,8 @@ void exportMipChainRgba32F(benchmark::State& state) {
     exportChain(state, PixelFormatRgba32F, HostPixelFormatRgba32F);
 }
 
-BENCHMARK(exportMipChainRgba8)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(exportMipChainRgba32F)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(exportMipChainRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(41);
+BENCHMARK(exportMipChainRgba32F)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
 
 }  // namespace
 }  // namespace quorvelin
