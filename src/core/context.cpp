@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "platform/platform.h"
@@ -47,9 +49,15 @@ void contextFree(QuorvelinContext* context, void* p) {
 }
 
 uint64_t activeThreadCountFor(const RenderParams& params, uint64_t workerCount) {
-    uint64_t n = 0;
+    // Asked before every batch: the 32 slot bytes compared at once.
     const uint64_t w = workerCount < 32 ? workerCount : 32;
-    for (uint64_t i = 0; i < w; ++i) n += params.workerSlots[i] != 1;
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i* slots = reinterpret_cast<const __m128i*>(params.workerSlots);
+    const uint32_t excluded = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(slots), one))) |
+                              static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(slots + 1), one)))
+                                  << 16;
+    const uint32_t considered = w == 32 ? ~0u : (1u << w) - 1;
+    const uint64_t n = w - static_cast<uint64_t>(__builtin_popcount(excluded & considered));
     return n ? n : 1;
 }
 
