@@ -1,6 +1,7 @@
 #include "kernels/filter/jump_flood.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "core/pixel_format.h"
 #include "kernels/image/simd.h"
 #include "kernels/kernel_job.h"
+#include "platform/platform.h"
 
 namespace quorvelin {
 
@@ -480,9 +482,175 @@ void seedTile(KernelTask* task, const JumpFloodScratch& s) {
     });
 }
 
+// ---- Propagation pass, two groups at a time (AVX2) ------------------------------------
+// Passes whose steps are whole groups (at least 4 x 4) search two vertically
+// adjacent groups of a strip at once: in 256-bit lanes the low half is the
+// upper group and the high half the lower one, so every lane sees the
+// arithmetic of the SSE2 search, in the same order, and the same bits come
+// out. Groups 2m and 2m + 1 of a strip are 64 contiguous bytes, and so are
+// their neighbours at steps that are multiples of 4 rows.
+
+#define QUORVELIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+struct Pair {
+    __m256i x, y;
+};
+struct PairLanes {
+    __m256i lo, hi;
+};
+struct PairFrame {
+    __m256i wrapLimitX, wrapLimitY;
+    __m256 scaleX, scaleY;
+};
+
+QUORVELIN_AVX2 Pair loadPair(const uint8_t* seeds, uint32_t index) {
+    const uint8_t* p = seeds + uint64_t{index} * 4;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    return {_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31)};
+}
+QUORVELIN_AVX2 void storePair(uint8_t* p, const Pair& g) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(g.x, g.y, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), _mm256_permute2x128_si256(g.x, g.y, 0x31));
+}
+QUORVELIN_AVX2 __m256i pairSelect(__m256i mask, __m256i a, __m256i b) {
+    return _mm256_or_si256(_mm256_and_si256(mask, a), _mm256_andnot_si256(mask, b));
+}
+QUORVELIN_AVX2 __m256i pairAxisDistance(__m256i seed, __m256i pixel, __m256i wrapLimit) {
+    const __m256i a = _mm256_max_epi16(_mm256_sub_epi16(seed, pixel), _mm256_sub_epi16(pixel, seed));
+    return _mm256_min_epi16(a, _mm256_sub_epi16(wrapLimit, a));
+}
+QUORVELIN_AVX2 __m256 pairWiden(__m256i v16, bool high) {
+    const __m256i pair = high ? _mm256_unpackhi_epi16(v16, v16) : _mm256_unpacklo_epi16(v16, v16);
+    return _mm256_cvtepi32_ps(_mm256_srai_epi32(pair, 16));
+}
+template <int Metric>
+QUORVELIN_AVX2 __m256 pairFloatMetric(__m256 u, __m256 v) {
+    if constexpr (Metric == DistanceMetricEuclidean) {
+        return _mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v));
+    } else {
+        const __m256 t = Metric == DistanceMetricManhattan ? _mm256_add_ps(u, v) : _mm256_max_ps(u, v);
+        return _mm256_mul_ps(t, t);
+    }
+}
+template <int Metric, bool Exact>
+QUORVELIN_AVX2 PairLanes pairMetric(const Pair& seed, __m256i px, __m256i py, const PairFrame& f) {
+    const __m256i ex = pairAxisDistance(seed.x, px, f.wrapLimitX);
+    const __m256i ey = pairAxisDistance(seed.y, py, f.wrapLimitY);
+    if constexpr (Exact) {
+        __m256i a, b;
+        if constexpr (Metric == DistanceMetricEuclidean) {
+            a = _mm256_unpacklo_epi16(ex, ey);
+            b = _mm256_unpackhi_epi16(ex, ey);
+        } else {
+            const __m256i t = Metric == DistanceMetricManhattan ? _mm256_add_epi16(ex, ey) : _mm256_max_epi16(ex, ey);
+            a = _mm256_unpacklo_epi16(t, _mm256_setzero_si256());
+            b = _mm256_unpackhi_epi16(t, _mm256_setzero_si256());
+        }
+        return {_mm256_madd_epi16(a, a), _mm256_madd_epi16(b, b)};
+    } else {
+        const __m256 lo = pairFloatMetric<Metric>(_mm256_mul_ps(pairWiden(ex, false), f.scaleX),
+                                                  _mm256_mul_ps(pairWiden(ey, false), f.scaleY));
+        const __m256 hi = pairFloatMetric<Metric>(_mm256_mul_ps(pairWiden(ex, true), f.scaleX),
+                                                  _mm256_mul_ps(pairWiden(ey, true), f.scaleY));
+        return {_mm256_castps_si256(lo), _mm256_castps_si256(hi)};
+    }
+}
+template <bool Exact>
+QUORVELIN_AVX2 __m256i pairLess(__m256i a, __m256i b) {
+    if constexpr (Exact) return _mm256_cmpgt_epi32(b, a);
+    return _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _CMP_LT_OQ));
+}
+QUORVELIN_AVX2 bool pairAllEqual(const Pair& a, __m256i bx, __m256i by) {
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi16(a.x, bx), _mm256_cmpeq_epi16(a.y, by));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(same)) == 0xffffffffu;
+}
+
+// The wide-step search of Best, lane for lane, on two groups.
+template <int Metric, bool Exact>
+QUORVELIN_AVX2 Pair pairSearch(const Pair* candidates, __m256i px, __m256i py, const PairFrame& f) {
+    Pair best = candidates[0];
+    bool same = true;
+    for (int k = 1; k < 9 && same; ++k) same = pairAllEqual(candidates[k], best.x, best.y);
+    if (same) return best;
+    const __m256i marker = _mm256_set1_epi16(static_cast<int16_t>(kNoSeed));
+    PairLanes metric = pairMetric<Metric, Exact>(best, px, py, f);
+    __m256i m16 = _mm256_cmpeq_epi16(best.x, marker);
+    PairLanes noSeed{_mm256_unpacklo_epi16(m16, m16), _mm256_unpackhi_epi16(m16, m16)};
+    for (int k = 1; k < 9; ++k) {
+        const Pair& c = candidates[k];
+        const PairLanes value = pairMetric<Metric, Exact>(c, px, py, f);
+        const __m256i c16 = _mm256_cmpeq_epi16(c.x, marker);
+        const PairLanes isMarker{_mm256_unpacklo_epi16(c16, c16), _mm256_unpackhi_epi16(c16, c16)};
+        const __m256i takeLo =
+            _mm256_andnot_si256(isMarker.lo, _mm256_or_si256(noSeed.lo, pairLess<Exact>(value.lo, metric.lo)));
+        const __m256i takeHi =
+            _mm256_andnot_si256(isMarker.hi, _mm256_or_si256(noSeed.hi, pairLess<Exact>(value.hi, metric.hi)));
+        const __m256i take16 = _mm256_packs_epi32(takeLo, takeHi);
+        best = {pairSelect(take16, c.x, best.x), pairSelect(take16, c.y, best.y)};
+        metric = {pairSelect(takeLo, value.lo, metric.lo), pairSelect(takeHi, value.hi, metric.hi)};
+        noSeed = {_mm256_andnot_si256(takeLo, noSeed.lo), _mm256_andnot_si256(takeHi, noSeed.hi)};
+    }
+    return best;
+}
+
+template <int Metric, bool Exact>
+__attribute__((target("avx2"))) void widePassTileAvx2(const KernelTask* task, const JumpFloodScratch& s) {
+    const auto* seeds = static_cast<const uint8_t*>(task->job->input1->pixels);
+    auto* out = static_cast<uint8_t*>(task->outputTile);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const PairFrame f{_mm256_set1_epi16(static_cast<int16_t>(s.wrapWidth ? s.wrapWidth : 0x7fffu)),
+                      _mm256_set1_epi16(static_cast<int16_t>(s.wrapHeight ? s.wrapHeight : 0x7fffu)),
+                      _mm256_and_ps(_mm256_set1_ps(s.scaleX), magnitude),
+                      _mm256_and_ps(_mm256_set1_ps(s.scaleY), magnitude)};
+    const __m256i columns = _mm256_setr_epi16(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
+    const __m256i rows = _mm256_setr_epi16(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    for (uint32_t strip = 0; strip < 4; ++strip) {
+        const uint32_t x0 = (task->tileX * 16 + strip * 4) & s.widthMask;
+        const uint32_t xPart = tiledXPart(x0);
+        const uint32_t xs[3] = {(xPart + s.offsetLeft) & s.xMask, xPart, (xPart + s.offsetRight) & s.xMask};
+        const __m256i px = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(x0)), columns);
+        for (uint32_t g = 0; g < 8; g += 2) {
+            const uint32_t y0 = (task->tileY * 16 + g * 2) & s.heightMask;
+            const uint32_t yPart = tiledYPart(y0, s.log2Width);
+            const __m256i py = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(y0)), rows);
+            uint8_t* o = out + (strip * 8 + g) * 32;
+            const Pair own = loadPair(seeds, xPart | yPart);
+            // Every pixel its own seed: nothing can be nearer.
+            if (pairAllEqual(own, px, py)) {
+                storePair(o, own);
+                continue;
+            }
+            const uint32_t ys[3] = {(yPart + s.offsetUp) & s.yMask, yPart, (yPart + s.offsetDown) & s.yMask};
+            Pair candidates[9];
+            for (int k = 0; k < 9; ++k)
+                candidates[k] = loadPair(seeds, xs[kOrderWide[k][0] + 1] | ys[kOrderWide[k][1] + 1]);
+            storePair(o, pairSearch<Metric, Exact>(candidates, px, py, f));
+        }
+    }
+}
+
+using WidePassTile = void (*)(const KernelTask*, const JumpFloodScratch&);
+
+// The AVX2 form of a wide-step pass, or null for the SSE2 one.
+WidePassTile widePassAvx2(bool exact, int metric) {
+    if (!(probeProcessorFeatures() & ProcessorFeatureAvx2)) return nullptr;
+    if (metric == DistanceMetricEuclidean)
+        return exact ? widePassTileAvx2<DistanceMetricEuclidean, true> : widePassTileAvx2<DistanceMetricEuclidean, false>;
+    if (metric == DistanceMetricManhattan)
+        return exact ? widePassTileAvx2<DistanceMetricManhattan, true> : widePassTileAvx2<DistanceMetricManhattan, false>;
+    return exact ? widePassTileAvx2<DistanceMetricChebyshev, true> : widePassTileAvx2<DistanceMetricChebyshev, false>;
+}
+
 // ---- Propagation pass ------------------------------------------------------------------
 
 void passTile(KernelTask* task, const JumpFloodScratch& s) {
+    if (regimeOf(s) == RegimeWide) {
+        if (WidePassTile wide = widePassAvx2(s.scaleX == s.scaleY, metricOf(s))) {
+            wide(task, s);
+            return;
+        }
+    }
     const auto* seeds = static_cast<const uint8_t*>(task->job->input1->pixels);
     auto* out = static_cast<uint8_t*>(task->outputTile);
     const Frame f = frameOf(s);

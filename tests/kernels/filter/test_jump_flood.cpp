@@ -9,6 +9,7 @@
 
 #include "kernels/filter/jump_flood.h"
 #include "kernels/filter/jump_flood_model.h"
+#include "platform/platform.h"
 #include "kernels/image/kernel_fixture.h"
 
 namespace quorvelin::test {
@@ -435,6 +436,40 @@ TEST(JumpFloodPass, GroupsSeeingOnlyTheirOwnSeedsMatchTheModel) {
                     if (HasFailure()) return;
                 }
             }
+}
+
+// Wide-step passes have an AVX2 form chosen at run time: it gives the SSE2
+// form's bits for every metric, scale pair and wrap rule, on random records
+// and on wide regions of one seed.
+TEST(JumpFloodPass, Avx2AndSse2GiveTheSameBits) {
+    const uint32_t real = probeProcessorFeatures();
+    if (!(real & ProcessorFeatureAvx2)) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(2706);
+    const float scales[][2] = {{1.0f, 1.0f}, {0.37f, 0.37f}, {0.5f, 1.5f}, {-2.0f, 2.0f}};
+    for (const auto& [w, h] : {std::pair{6u, 6u}, {7u, 5u}, {5u, 8u}})
+        for (uint32_t clamp = 0; clamp < 4; ++clamp)
+            for (int32_t metric : {0, 1, 2})
+                for (const auto& k : scales)
+                    for (uint32_t pass = 2; pass < std::max(w, h); ++pass) {
+                        SeedMap in = randomSeedMap(1u << w, 1u << h, rng, pass & 1 ? 0.3 : 0.0);
+                        if (pass % 3 == 0) {
+                            // Blocks of 16 x 16 holding one seed each: most
+                            // groups see nothing but their own seeds.
+                            for (uint32_t y = 0; y < in.height; ++y)
+                                for (uint32_t x = 0; x < in.width; ++x)
+                                    in.at(x, y) = Seed{uint16_t((x / 16 * 16 + 5) % in.width),
+                                                       uint16_t((y / 16 * 16 + 3) % in.height)};
+                        }
+                        TestImage a(w, h, PixelFormatRgba8), sse(w, h, PixelFormatRgba8), avx(w, h, PixelFormatRgba8);
+                        writeSeedMap(a, in);
+                        const JumpFloodParams p = makeParams(clamp, pass, k[0], k[1], metric);
+                        testhooks::overrideProcessorFeatures(real & ~uint32_t{ProcessorFeatureAvx2});
+                        runJob(kJumpFloodPassEntry, sse, a, nullptr, p);
+                        testhooks::overrideProcessorFeatures(0);
+                        runJob(kJumpFloodPassEntry, avx, a, nullptr, p);
+                        ASSERT_EQ(0, std::memcmp(sse.record.pixels, avx.record.pixels, imageByteSize(a.image())))
+                            << describe(p, 1u << w, 1u << h);
+                    }
 }
 
 TEST(JumpFloodPass, TiesKeepTheEarlierCandidate) {
