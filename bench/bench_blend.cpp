@@ -11,10 +11,10 @@
 
 #include "bench_opencv.h"
 #include "bench_support.h"
+#include "core/pixel_format.h"
 #include "graph/node_executors.h"
 #include "graph/node_records.h"
 #include "kernels/colour/blend.h"
-#include "kernels/image/pixel_format.h"
 
 namespace quorvelin {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "bench_opencv.h"
 #include "bench_support.h"
+#include "core/pixel_format.h"
 #include "graph/node_executors.h"
 #include "graph/node_records.h"
-#include "kernels/image/pixel_format.h"
 
 namespace quorvelin {
 namespace {

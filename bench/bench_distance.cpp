@@ -8,9 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support.h"
+#include "core/pixel_format.h"
 #include "graph/node_executors.h"
 #include "graph/node_records.h"
-#include "kernels/image/pixel_format.h"
 
 namespace quorvelin {
 namespace {

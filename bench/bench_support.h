@@ -10,10 +10,10 @@
 
 #include "blob_writer.h"
 #include "core/context.h"
-#include "core/handle.h"
 #include "core/image.h"
 #include "core/pixel_pool.h"
 #include "core/worker_pool.h"
+#include "graph/handle.h"
 #include "graph/image_ops.h"
 #include "graph/node_instance.h"
 #include "platform/platform.h"
