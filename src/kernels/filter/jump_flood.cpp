@@ -230,12 +230,15 @@ QUORVELIN_GROUP_INLINE bool allSameSeeds(const Group* candidates) {
     return _mm_movemask_epi8(same) == 0xffff;
 }
 
+// The group's own seeds as the result.
+template <int Metric, bool Exact>
+QUORVELIN_GROUP_INLINE Best ownSeeds(const Group& own, __m128i px, __m128i py, const Frame& f) {
+    return Best{own, metricValue<Metric, Exact>(own, px, py, f), widenMask(noSeedMask(own))};
+}
+
 template <int Metric, bool Exact>
 QUORVELIN_GROUP_INLINE Best search(const Group* candidates, __m128i px, __m128i py, const Frame& f) {
-    Best b;
-    b.seed = candidates[0];
-    b.metric = metricValue<Metric, Exact>(b.seed, px, py, f);
-    b.noSeed = widenMask(noSeedMask(b.seed));
+    Best b = ownSeeds<Metric, Exact>(candidates[0], px, py, f);
     if (allSameSeeds(candidates)) return b;
     for (int k = 1; k < 9; ++k) {
         const Group& c = candidates[k];
@@ -362,6 +365,18 @@ template <Regime R, int Metric, bool Exact>
 QUORVELIN_GROUP_INLINE Best searchGroup(const uint8_t* seeds, const JumpFloodScratch& s, const Frame& f, const GroupAt& at) {
     Group g[3][3];
     loadNeighbourhood(seeds, s, at, g);
+    if constexpr (R != RegimeWide) {
+        // The steps under a group build candidates from lanes of all nine
+        // groups: when every lane of them holds one seed, so does every
+        // candidate, and the own seeds stand.
+        const __m128i x = _mm_shuffle_epi32(_mm_shufflelo_epi16(g[1][1].x, 0), 0);
+        const __m128i y = _mm_shuffle_epi32(_mm_shufflelo_epi16(g[1][1].y, 0), 0);
+        __m128i same = _mm_set1_epi32(-1);
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 3; ++i)
+                same = _mm_and_si128(same, _mm_and_si128(_mm_cmpeq_epi16(g[j][i].x, x), _mm_cmpeq_epi16(g[j][i].y, y)));
+        if (_mm_movemask_epi8(same) == 0xffff) return ownSeeds<Metric, Exact>(g[1][1], at.px, at.py, f);
+    }
     Group candidates[9];
     buildCandidates<R>(g, candidates);
     return search<Metric, Exact>(candidates, at.px, at.py, f);
