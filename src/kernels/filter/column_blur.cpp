@@ -74,6 +74,9 @@ struct StripRows {
         t.part = stepDown(t.part, yMask);
     }
     const uint8_t* at(const Tap& t) const { return base + uint64_t{t.part} * PixelBytes; }
+    // The tap's row in the tile below: a page or more away, so the hardware
+    // does not fetch it ahead by itself. (Past the image it is only a hint.)
+    const uint8_t* tileBelow(const Tap& t) const { return at(t) + (uint64_t{PixelBytes} << (log2Width + 4)); }
 };
 
 // ---- Lane arithmetic per format ------------------------------------------------------
@@ -343,6 +346,19 @@ constexpr uint32_t kStripsPerCall = Format == PixelFormatRgba32F ? 1 : 4;
 template <uint8_t Format, class Ops>
 using Across = std::conditional_t<kStripsPerCall<Format> == 4, TileColumnOps<Ops>, Ops>;
 
+// Asks for the lines of a strip row (of the four strips of a tile column)
+// once per line: a line holds 16 / pixel bytes rows of a strip.
+template <class Ops>
+inline void prefetchRow(uint32_t y, const uint8_t* p) {
+    constexpr uint32_t rowsPerLine = 64 / (4 * Ops::pixelBytes);
+    if ((y & (rowsPerLine - 1)) != 0) return;
+    if constexpr (requires { Ops::kStripBytes; }) {
+        for (uint32_t i = 0; i < 4; ++i) _mm_prefetch(reinterpret_cast<const char*>(p + i * Ops::kStripBytes), _MM_HINT_T0);
+    } else {
+        _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    }
+}
+
 // ---- Strips ---------------------------------------------------------------------------
 // Each strip function blurs all H rows of one strip, or of the four strips of a
 // tile column side by side, top down.
@@ -379,6 +395,8 @@ void longTapsStrip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
         Row entering = Ops::load(rows.at(rows.tap(c)));
         uint32_t o = 0;
         for (uint32_t y = 0; y < st.height; ++y) {
+            prefetchRow<Ops>(y, rows.tileBelow(leaving));
+            prefetchRow<Ops>(y, rows.tileBelow(below));
             const Row top = Ops::load(rows.at(leaving));
             window = Ops::sub(Ops::add(window, entering), top);
             const Row bottom = Ops::load(rows.at(below));
@@ -403,6 +421,8 @@ void longTapsStrip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
     auto endTop = rows.tap(-c - 1), endBottom = rows.tap(c + 1);
     uint32_t o = 0;
     for (uint32_t y = 0; y < st.height; ++y) {
+        prefetchRow<Ops>(y, rows.tileBelow(endTop));
+        prefetchRow<Ops>(y, rows.tileBelow(endBottom));
         const Row top = Ops::load(rows.at(leaving));
         inner = Ops::add(Ops::sub(inner, top), Ops::load(rows.at(interior)));
         const Row window = Ops::add(Ops::add(top, Ops::load(rows.at(entering))), inner);
@@ -428,6 +448,8 @@ void boxStrip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
     auto entering = rows.tap(c), leaving = rows.tap(-c - 1);
     uint32_t o = 0;
     for (uint32_t y = 0; y < st.height; ++y) {
+        prefetchRow<Ops>(y, rows.tileBelow(entering));
+        prefetchRow<Ops>(y, rows.tileBelow(leaving));
         sum = Ops::add(sum, Ops::difference(rows.at(entering), rows.at(leaving)));
         ops.storeBox(out + uint64_t{o} * Ops::pixelBytes, sum);
         rows.next(entering);
@@ -446,6 +468,7 @@ void shortStrip(const ColumnBlurState& st, const uint8_t* in, uint8_t* out) {
     Row up = Ops::load(rows.at(rows.tap(-1))), centre = Ops::load(rows.at(rows.tap(0)));
     uint32_t o = 0;
     for (uint32_t y = 0; y < st.height; ++y) {
+        prefetchRow<Ops>(y, rows.tileBelow(below));
         const Row down = Ops::load(rows.at(below));
         ops.storeShort(out + uint64_t{o} * Ops::pixelBytes, up, centre, down);
         up = centre;
