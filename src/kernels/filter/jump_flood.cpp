@@ -581,38 +581,114 @@ QUORVELIN_AVX2 bool pairAllEqual(const Pair& a, __m256i bx, __m256i by) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(same)) == 0xffffffffu;
 }
 
-// The wide-step search of Best, lane for lane, on two groups.
+struct PairBest {
+    Pair seed;
+    PairLanes metric, noSeed;
+};
+
+// The search of Best, lane for lane, on two groups.
 template <int Metric, bool Exact>
-QUORVELIN_AVX2 Pair pairSearch(const Pair* candidates, __m256i px, __m256i py, const PairFrame& f) {
-    Pair best = candidates[0];
-    bool same = true;
-    for (int k = 1; k < 9 && same; ++k) same = pairAllEqual(candidates[k], best.x, best.y);
-    if (same) return best;
+QUORVELIN_AVX2 PairBest pairSearch(const Pair* candidates, __m256i px, __m256i py, const PairFrame& f) {
     const __m256i marker = _mm256_set1_epi16(static_cast<int16_t>(kNoSeed));
-    PairLanes metric = pairMetric<Metric, Exact>(best, px, py, f);
-    __m256i m16 = _mm256_cmpeq_epi16(best.x, marker);
-    PairLanes noSeed{_mm256_unpacklo_epi16(m16, m16), _mm256_unpackhi_epi16(m16, m16)};
+    PairBest b;
+    b.seed = candidates[0];
+    b.metric = pairMetric<Metric, Exact>(b.seed, px, py, f);
+    const __m256i m16 = _mm256_cmpeq_epi16(b.seed.x, marker);
+    b.noSeed = {_mm256_unpacklo_epi16(m16, m16), _mm256_unpackhi_epi16(m16, m16)};
+    bool same = true;
+    for (int k = 1; k < 9 && same; ++k) same = pairAllEqual(candidates[k], b.seed.x, b.seed.y);
+    if (same) return b;
     for (int k = 1; k < 9; ++k) {
         const Pair& c = candidates[k];
         const PairLanes value = pairMetric<Metric, Exact>(c, px, py, f);
         const __m256i c16 = _mm256_cmpeq_epi16(c.x, marker);
         const PairLanes isMarker{_mm256_unpacklo_epi16(c16, c16), _mm256_unpackhi_epi16(c16, c16)};
         const __m256i takeLo =
-            _mm256_andnot_si256(isMarker.lo, _mm256_or_si256(noSeed.lo, pairLess<Exact>(value.lo, metric.lo)));
+            _mm256_andnot_si256(isMarker.lo, _mm256_or_si256(b.noSeed.lo, pairLess<Exact>(value.lo, b.metric.lo)));
         const __m256i takeHi =
-            _mm256_andnot_si256(isMarker.hi, _mm256_or_si256(noSeed.hi, pairLess<Exact>(value.hi, metric.hi)));
+            _mm256_andnot_si256(isMarker.hi, _mm256_or_si256(b.noSeed.hi, pairLess<Exact>(value.hi, b.metric.hi)));
         const __m256i take16 = _mm256_packs_epi32(takeLo, takeHi);
-        best = {pairSelect(take16, c.x, best.x), pairSelect(take16, c.y, best.y)};
-        metric = {pairSelect(takeLo, value.lo, metric.lo), pairSelect(takeHi, value.hi, metric.hi)};
-        noSeed = {_mm256_andnot_si256(takeLo, noSeed.lo), _mm256_andnot_si256(takeHi, noSeed.hi)};
+        b.seed = {pairSelect(take16, c.x, b.seed.x), pairSelect(take16, c.y, b.seed.y)};
+        b.metric = {pairSelect(takeLo, value.lo, b.metric.lo), pairSelect(takeHi, value.hi, b.metric.hi)};
+        b.noSeed = {_mm256_andnot_si256(takeLo, b.noSeed.lo), _mm256_andnot_si256(takeHi, b.noSeed.hi)};
     }
-    return best;
+    return b;
 }
 
-template <int Metric, bool Exact>
-__attribute__((target("avx2"))) void widePassTileAvx2(const KernelTask* task, const JumpFloodScratch& s) {
+// Lane shifts of the SSE2 candidates, within each 64-bit row of four and
+// each 128-bit group.
+template <int Columns>
+QUORVELIN_AVX2 Pair pairRightOf(const Pair& own, const Pair& next) {
+    return {_mm256_or_si256(_mm256_srli_epi64(own.x, 16 * Columns), _mm256_slli_epi64(next.x, 64 - 16 * Columns)),
+            _mm256_or_si256(_mm256_srli_epi64(own.y, 16 * Columns), _mm256_slli_epi64(next.y, 64 - 16 * Columns))};
+}
+template <int Columns>
+QUORVELIN_AVX2 Pair pairLeftOf(const Pair& previous, const Pair& own) {
+    return {_mm256_or_si256(_mm256_srli_epi64(previous.x, 64 - 16 * Columns), _mm256_slli_epi64(own.x, 16 * Columns)),
+            _mm256_or_si256(_mm256_srli_epi64(previous.y, 64 - 16 * Columns), _mm256_slli_epi64(own.y, 16 * Columns))};
+}
+QUORVELIN_AVX2 Pair pairBelow(const Pair& own, const Pair& next) {
+    return {_mm256_or_si256(_mm256_srli_si256(own.x, 8), _mm256_slli_si256(next.x, 8)),
+            _mm256_or_si256(_mm256_srli_si256(own.y, 8), _mm256_slli_si256(next.y, 8))};
+}
+// The groups one group up (or down) of both: halves of the pairs around.
+QUORVELIN_AVX2 Pair pairShifted(const Pair& first, const Pair& second) {
+    return {_mm256_permute2x128_si256(first.x, second.x, 0x21), _mm256_permute2x128_si256(first.y, second.y, 0x21)};
+}
+
+// The nine candidates of buildCandidates, for two groups.
+template <Regime R>
+QUORVELIN_AVX2 void pairCandidates(const uint8_t* seeds, const JumpFloodScratch& s, uint32_t y0, const uint32_t (&xs)[3],
+                                   Pair (&out)[9]) {
+    Pair g[3][3];
+    if constexpr (R == RegimeWide) {
+        const uint32_t yPart = tiledYPart(y0, s.log2Width);
+        const uint32_t ys[3] = {(yPart + s.offsetUp) & s.yMask, yPart, (yPart + s.offsetDown) & s.yMask};
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 3; ++i) g[j][i] = loadPair(seeds, xs[i] | ys[j]);
+        for (int k = 0; k < 9; ++k) out[k] = g[kOrderWide[k][1] + 1][kOrderWide[k][0] + 1];
+        return;
+    } else {
+        // One group up and down of each of the two: from the pairs 4 rows
+        // up and down.
+        const uint32_t ys[3] = {tiledYPart((y0 - 4) & s.heightMask, s.log2Width), tiledYPart(y0, s.log2Width),
+                                tiledYPart((y0 + 4) & s.heightMask, s.log2Width)};
+        for (int i = 0; i < 3; ++i) {
+            const Pair up = loadPair(seeds, xs[i] | ys[0]), own = loadPair(seeds, xs[i] | ys[1]),
+                       down = loadPair(seeds, xs[i] | ys[2]);
+            g[0][i] = pairShifted(up, own);
+            g[1][i] = own;
+            g[2][i] = pairShifted(own, down);
+        }
+        Pair columns[3][3];
+        for (int i = 0; i < 3; ++i) {
+            columns[1][i] = g[1][i];
+            columns[0][i] = R == RegimeStep1 ? pairBelow(g[0][i], g[1][i]) : g[0][i];
+            columns[2][i] = R == RegimeStep1 ? pairBelow(g[1][i], g[2][i]) : g[2][i];
+        }
+        const auto& order = R == RegimeStep2 ? kOrderStep2 : kOrderWide;
+        for (int k = 0; k < 9; ++k) {
+            const int i = order[k][0], j = order[k][1] + 1;
+            if constexpr (R == RegimeStep2) {
+                out[k] = i == 0 ? columns[j][1] : i > 0 ? pairRightOf<2>(columns[j][1], columns[j][2])
+                                                        : pairLeftOf<2>(columns[j][0], columns[j][1]);
+            } else {
+                out[k] = i == 0 ? columns[j][1] : i > 0 ? pairRightOf<1>(columns[j][1], columns[j][2])
+                                                        : pairLeftOf<1>(columns[j][0], columns[j][1]);
+            }
+        }
+    }
+}
+
+QUORVELIN_AVX2 __m128i lowHalf(__m256i v) { return _mm256_castsi256_si128(v); }
+QUORVELIN_AVX2 __m128i highHalf(__m256i v) { return _mm256_extracti128_si256(v, 1); }
+
+// Calls fn(group number, position, Best) for the 32 groups of the task's
+// tile, two at a time, with the Best of the SSE2 search: a group whose pixels
+// are all their own seeds keeps them at distance 0, as there.
+template <Regime R, int Metric, bool Exact, typename Fn>
+__attribute__((target("avx2"))) void searchPairsAvx2(const KernelTask* task, const JumpFloodScratch& s, Fn&& fn) {
     const auto* seeds = static_cast<const uint8_t*>(task->job->input1->pixels);
-    auto* out = static_cast<uint8_t*>(task->outputTile);
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const PairFrame f{_mm256_set1_epi16(static_cast<int16_t>(s.wrapWidth ? s.wrapWidth : 0x7fffu)),
                       _mm256_set1_epi16(static_cast<int16_t>(s.wrapHeight ? s.wrapHeight : 0x7fffu)),
@@ -627,49 +703,59 @@ __attribute__((target("avx2"))) void widePassTileAvx2(const KernelTask* task, co
         const __m256i px = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(x0)), columns);
         for (uint32_t g = 0; g < 8; g += 2) {
             const uint32_t y0 = (task->tileY * 16 + g * 2) & s.heightMask;
-            const uint32_t yPart = tiledYPart(y0, s.log2Width);
             const __m256i py = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(y0)), rows);
-            uint8_t* o = out + (strip * 8 + g) * 32;
-            const Pair own = loadPair(seeds, xPart | yPart);
-            // Every pixel its own seed: nothing can be nearer.
-            if (pairAllEqual(own, px, py)) {
-                storePair(o, own);
-                continue;
+            const Pair own = loadPair(seeds, xPart | tiledYPart(y0, s.log2Width));
+            const uint32_t ownMask = static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_and_si256(_mm256_cmpeq_epi16(own.x, px), _mm256_cmpeq_epi16(own.y, py))));
+            PairBest b;
+            if (ownMask == 0xffffffffu) {
+                b = PairBest{own, {_mm256_setzero_si256(), _mm256_setzero_si256()},
+                             {_mm256_setzero_si256(), _mm256_setzero_si256()}};
+            } else {
+                Pair candidates[9];
+                pairCandidates<R>(seeds, s, y0, xs, candidates);
+                b = pairSearch<Metric, Exact>(candidates, px, py, f);
             }
-            const uint32_t ys[3] = {(yPart + s.offsetUp) & s.yMask, yPart, (yPart + s.offsetDown) & s.yMask};
-            Pair candidates[9];
-            for (int k = 0; k < 9; ++k)
-                candidates[k] = loadPair(seeds, xs[kOrderWide[k][0] + 1] | ys[kOrderWide[k][1] + 1]);
-            storePair(o, pairSearch<Metric, Exact>(candidates, px, py, f));
+            const bool ownFirst = (ownMask & 0xffffu) == 0xffffu, ownSecond = (ownMask >> 16) == 0xffffu;
+            const __m128i zero = _mm_setzero_si128();
+            Best first{{lowHalf(b.seed.x), lowHalf(b.seed.y)},
+                       {lowHalf(b.metric.lo), lowHalf(b.metric.hi)},
+                       {lowHalf(b.noSeed.lo), lowHalf(b.noSeed.hi)}};
+            Best second{{highHalf(b.seed.x), highHalf(b.seed.y)},
+                        {highHalf(b.metric.lo), highHalf(b.metric.hi)},
+                        {highHalf(b.noSeed.lo), highHalf(b.noSeed.hi)}};
+            if (ownFirst) first = Best{first.seed, {zero, zero}, {zero, zero}};
+            if (ownSecond) second = Best{second.seed, {zero, zero}, {zero, zero}};
+            GroupAt at;
+            at.xPart = xPart;
+            at.px = lowHalf(px);
+            at.yPart = tiledYPart(y0, s.log2Width);
+            at.py = lowHalf(py);
+            fn(strip * 8 + g, at, first);
+            at.yPart = tiledYPart(y0 + 2, s.log2Width);
+            at.py = highHalf(py);
+            fn(strip * 8 + g + 1, at, second);
         }
     }
 }
 
-using WidePassTile = void (*)(const KernelTask*, const JumpFloodScratch&);
-
-// The AVX2 form of a wide-step pass, or null for the SSE2 one.
-WidePassTile widePassAvx2(bool exact, int metric) {
-    if (!(probeProcessorFeatures() & ProcessorFeatureAvx2)) return nullptr;
-    if (metric == DistanceMetricEuclidean)
-        return exact ? widePassTileAvx2<DistanceMetricEuclidean, true> : widePassTileAvx2<DistanceMetricEuclidean, false>;
-    if (metric == DistanceMetricManhattan)
-        return exact ? widePassTileAvx2<DistanceMetricManhattan, true> : widePassTileAvx2<DistanceMetricManhattan, false>;
-    return exact ? widePassTileAvx2<DistanceMetricChebyshev, true> : widePassTileAvx2<DistanceMetricChebyshev, false>;
-}
+// Whether the AVX2 pair search may run.
+bool pairSearchAvailable() { return (probeProcessorFeatures() & ProcessorFeatureAvx2) != 0; }
 
 // ---- Propagation pass ------------------------------------------------------------------
 
 void passTile(KernelTask* task, const JumpFloodScratch& s) {
-    if (regimeOf(s) == RegimeWide) {
-        if (WidePassTile wide = widePassAvx2(s.scaleX == s.scaleY, metricOf(s))) {
-            wide(task, s);
-            return;
-        }
-    }
     const auto* seeds = static_cast<const uint8_t*>(task->job->input1->pixels);
     auto* out = static_cast<uint8_t*>(task->outputTile);
     const Frame f = frameOf(s);
+    const bool pairs = pairSearchAvailable();
     dispatchSearch(s, true, [&]<Regime R, int Metric, bool Exact>() {
+        if (pairs) {
+            searchPairsAvx2<R, Metric, Exact>(task, s, [&](uint32_t q, const GroupAt&, const Best& best) {
+                storeGroup(out + q * 32, best.seed);
+            });
+            return;
+        }
         forEachGroup(task, s, [&](uint32_t q, const GroupAt& at) {
             const Group own = loadGroup(seeds, at.xPart | at.yPart);
             storeGroup(out + q * 32, allOwnSeeds(own, at) ? own : searchGroup<R, Metric, Exact>(seeds, s, f, at).seed);
@@ -694,7 +780,23 @@ void finalTile(KernelTask* task, const JumpFloodScratch& s, Out&& out) {
     const auto* seeds = static_cast<const uint8_t*>(task->job->input1->pixels);
     const Frame f = frameOf(s);
     const __m128 gain = _mm_set1_ps(s.falloffGain), top = _mm_set1_ps(32767.5f), zero = _mm_setzero_ps();
+    // d = 1 / (1 / sqrt(m)) by the approximate instructions; m = 0 gives 0.
+    auto falloff = [&](__m128i metric, __m128i noSeed) {
+        const __m128 d = _mm_rcp_ps(_mm_rsqrt_ps(_mm_castsi128_ps(metric)));
+        const __m128 v = _mm_max_ps(_mm_sub_ps(top, _mm_mul_ps(d, gain)), zero);  // NaN gives 0
+        return _mm_andnot_ps(_mm_castsi128_ps(noSeed), v);
+    };
+    auto finish = [&](uint32_t q, const GroupAt& at, const Best& best) {
+        FinalGroup g{falloff(best.metric.lo, best.noSeed.lo), falloff(best.metric.hi, best.noSeed.hi), best.seed,
+                     Group{at.px, at.py}};
+        out(q, g);
+    };
+    const bool pairs = pairSearchAvailable();
     dispatchSearch(s, false, [&]<Regime R, int Metric, bool Exact>() {
+        if (pairs) {
+            searchPairsAvx2<R, Metric, Exact>(task, s, finish);
+            return;
+        }
         forEachGroup(task, s, [&](uint32_t q, const GroupAt& at) {
             const Group own = loadGroup(seeds, at.xPart | at.yPart);
             Best best;
@@ -705,15 +807,7 @@ void finalTile(KernelTask* task, const JumpFloodScratch& s, Out&& out) {
             } else {
                 best = searchGroup<R, Metric, Exact>(seeds, s, f, at);
             }
-            // d = 1 / (1 / sqrt(m)) by the approximate instructions; m = 0 gives 0.
-            auto falloff = [&](__m128i metric, __m128i noSeed) {
-                const __m128 d = _mm_rcp_ps(_mm_rsqrt_ps(_mm_castsi128_ps(metric)));
-                const __m128 v = _mm_max_ps(_mm_sub_ps(top, _mm_mul_ps(d, gain)), zero);  // NaN gives 0
-                return _mm_andnot_ps(_mm_castsi128_ps(noSeed), v);
-            };
-            FinalGroup g{falloff(best.metric.lo, best.noSeed.lo), falloff(best.metric.hi, best.noSeed.hi), best.seed,
-                         Group{at.px, at.py}};
-            out(q, g);
+            finish(q, at, best);
         });
     });
 }

@@ -438,19 +438,23 @@ TEST(JumpFloodPass, GroupsSeeingOnlyTheirOwnSeedsMatchTheModel) {
             }
 }
 
-// Wide-step passes have an AVX2 form chosen at run time: it gives the SSE2
-// form's bits for every metric, scale pair and wrap rule, on random records
-// and on wide regions of one seed.
+// The searches have an AVX2 form chosen at run time: it gives the SSE2
+// form's bits in every regime, for every metric, scale pair and wrap rule, on
+// random records and on wide regions of one seed, for the propagation passes
+// and every final entry.
 TEST(JumpFloodPass, Avx2AndSse2GiveTheSameBits) {
     const uint32_t real = probeProcessorFeatures();
     if (!(real & ProcessorFeatureAvx2)) GTEST_SKIP() << "no AVX2 on this processor";
     std::mt19937 rng(2706);
-    const float scales[][2] = {{1.0f, 1.0f}, {0.37f, 0.37f}, {0.5f, 1.5f}, {-2.0f, 2.0f}};
+    const float inf = std::numeric_limits<float>::infinity();
+    // Infinite scales give NaN metrics at distance 0: the own-seed shortcut
+    // must agree there too.
+    const float scales[][2] = {{1.0f, 1.0f}, {0.37f, 0.37f}, {0.5f, 1.5f}, {-2.0f, 2.0f}, {inf, 1.0f}, {0.0f, inf}};
     for (const auto& [w, h] : {std::pair{6u, 6u}, {7u, 5u}, {5u, 8u}})
         for (uint32_t clamp = 0; clamp < 4; ++clamp)
             for (int32_t metric : {0, 1, 2})
                 for (const auto& k : scales)
-                    for (uint32_t pass = 2; pass < std::max(w, h); ++pass) {
+                    for (uint32_t pass = 2; pass <= std::max(w, h); ++pass) {
                         SeedMap in = randomSeedMap(1u << w, 1u << h, rng, pass & 1 ? 0.3 : 0.0);
                         if (pass % 3 == 0) {
                             // Blocks of 16 x 16 holding one seed each: most
@@ -469,6 +473,22 @@ TEST(JumpFloodPass, Avx2AndSse2GiveTheSameBits) {
                         runJob(kJumpFloodPassEntry, avx, a, nullptr, p);
                         ASSERT_EQ(0, std::memcmp(sse.record.pixels, avx.record.pixels, imageByteSize(a.image())))
                             << describe(p, 1u << w, 1u << h);
+                        if (pass < std::max(w, h)) continue;
+                        for (uint32_t entry = kJumpFloodDistanceEntry; entry < kJumpFloodNearestValueEntry + 4; ++entry) {
+                            const uint8_t format = formatOfEntry(entry);
+                            TestImage values(w, h, format), outSse(w, h, format), outAvx(w, h, format);
+                            fillRandomValues(values, rng);
+                            TestImage* v = entry >= kJumpFloodNearestValueEntry ? &values : nullptr;
+                            JumpFloodParams q = p;
+                            q.falloffFlag = entry & 1 ? 8u : 0u;
+                            testhooks::overrideProcessorFeatures(real & ~uint32_t{ProcessorFeatureAvx2});
+                            runJob(entry, outSse, a, v, q);
+                            testhooks::overrideProcessorFeatures(0);
+                            runJob(entry, outAvx, a, v, q);
+                            ASSERT_EQ(0, std::memcmp(outSse.record.pixels, outAvx.record.pixels,
+                                                     imageByteSize(outSse.image())))
+                                << describe(q, 1u << w, 1u << h) << " entry " << entry;
+                        }
                     }
 }
 
