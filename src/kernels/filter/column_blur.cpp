@@ -74,9 +74,12 @@ struct StripRows {
         t.part = stepDown(t.part, yMask);
     }
     const uint8_t* at(const Tap& t) const { return base + uint64_t{t.part} * PixelBytes; }
-    // The tap's row in the tile below: a page or more away, so the hardware
-    // does not fetch it ahead by itself. (Past the image it is only a hint.)
-    const uint8_t* tileBelow(const Tap& t) const { return at(t) + (uint64_t{PixelBytes} << (log2Width + 4)); }
+    // The tap's row in the tile below, as an address to prefetch: a page or
+    // more away, so the hardware does not fetch it ahead by itself. Past the
+    // image it is only a hint, never read.
+    uintptr_t tileBelow(const Tap& t) const {
+        return reinterpret_cast<uintptr_t>(at(t)) + (uintptr_t{PixelBytes} << (log2Width + 4));
+    }
 };
 
 // ---- Lane arithmetic per format ------------------------------------------------------
@@ -349,7 +352,7 @@ using Across = std::conditional_t<kStripsPerCall<Format> == 4, TileColumnOps<Ops
 // Asks for the lines of a strip row (of the four strips of a tile column)
 // once per line: a line holds 16 / pixel bytes rows of a strip.
 template <class Ops>
-inline void prefetchRow(uint32_t y, const uint8_t* p) {
+inline void prefetchRow(uint32_t y, uintptr_t p) {
     constexpr uint32_t rowsPerLine = 64 / (4 * Ops::pixelBytes);
     if ((y & (rowsPerLine - 1)) != 0) return;
     if constexpr (requires { Ops::kStripBytes; }) {
