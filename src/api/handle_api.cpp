@@ -19,11 +19,15 @@ namespace {
 
 // ---- Stages that later parts of the engine fill in ---------------------------------
 // Loads a pushed font into the handle's font cache, keeping a copy of its
-// bytes; false when the font cannot be loaded.
-bool registerFontValue(QuorvelinHandle* handle, const FontValue& font, uint32_t key) {
-    if (!font.bytes) return false;
-    return findOrLoadFont(&handle->fontCache, handle->context, font.bytes, font.byteLength, 1, key,
-                          font.faceIndex) != nullptr;
+// bytes: 0, ErrorCodeInvalidInputValue when the font cannot be loaded, or
+// ErrorCodeOutOfMemory when memory for it cannot be had.
+int registerFontValue(QuorvelinHandle* handle, const FontValue& font, uint32_t key) {
+    if (!font.bytes) return ErrorCodeInvalidInputValue;
+    bool outOfMemory = false;
+    if (findOrLoadFont(&handle->fontCache, handle->context, font.bytes, font.byteLength, 1, key, font.faceIndex,
+                       &outOfMemory))
+        return ErrorCodeNone;
+    return outOfMemory ? ErrorCodeOutOfMemory : ErrorCodeInvalidInputValue;
 }
 
 // ---- Helpers ---------------------------------------------------------------------------
@@ -274,9 +278,10 @@ int quorvelinHandlePushSetInput(QuorvelinHandle* handle, uint32_t flags, uint32_
             FontValue font;
             std::memcpy(&font, value, sizeof font);
             const uint32_t hash = font.bytes ? murmurHash3(font.bytes, font.byteLength) : 0;
-            if (!registerFontValue(handle, font, hash)) {
+            const int loaded = registerFontValue(handle, font, hash);
+            if (loaded != ErrorCodeNone) {
                 mutexUnlock(&handle->handleMutex);
-                return ErrorCodeInvalidInputValue;
+                return loaded;
             }
             words[0] = hash;
             words[1] = font.faceIndex;

@@ -141,8 +141,10 @@ void convertHostPixels(const InputImageDesc& d, uint8_t code, TiledImage* image)
 }  // namespace
 
 // Brings host pixels into an image laid out row by row (or a tiled image for
-// a JPEG stream). Null when the descriptor gives no readable picture.
-TiledImage* importInputTexture(QuorvelinContext* context, QuorvelinHandle* handle, InputImageDesc* desc) {
+// a JPEG stream). Null when the descriptor gives no readable picture, or, with
+// *failed set, when the picture could not be brought in for want of memory.
+TiledImage* importInputTexture(QuorvelinContext* context, QuorvelinHandle* handle, InputImageDesc* desc,
+                               bool* failed) {
     PixelPool* pool = &handle->pixelPool;
     const auto* pixels = static_cast<const uint8_t*>(desc->texture.pixels);
     if (!pixels) return nullptr;
@@ -164,8 +166,11 @@ TiledImage* importInputTexture(QuorvelinContext* context, QuorvelinHandle* handl
         if (lw > kMaxImportLog2 || lh > kMaxImportLog2 || imageByteSize(lw, lh, format) > kMaxImportBytes)
             return nullptr;
         TiledImage* image = jpegImage(context, handle, lw, lh, info);
-        if (!image) return nullptr;
-        decodeJpegJob(context, handle, pixels, info.byteCount, 0, image);
+        if (!image || !decodeJpegJob(context, handle, pixels, info.byteCount, 0, image)) {
+            releaseImage(pool, image);
+            *failed = true;
+            return nullptr;
+        }
         return image;
     }
 
@@ -184,7 +189,10 @@ TiledImage* importInputTexture(QuorvelinContext* context, QuorvelinHandle* handl
     const bool direct = isPow2(W) && isPow2(H) && W >= 16 && H >= 16;
 
     TiledImage* image = newTiledImage(context, lw, lh, static_cast<uint8_t>(format | LinearLayoutFlag));
-    if (!image) return nullptr;
+    if (!image) {
+        *failed = true;
+        return nullptr;
+    }
     const uint8_t order = normalizeChannelOrder(desc->texture.channelOrder);
     const bool asIs = code == HostPixelFormatL16 || code == HostPixelFormatRgba32F || code == HostPixelFormatL32F ||
                       block || (code == HostPixelFormatRgba8 && order == kChannelOrderIdentity);
@@ -197,6 +205,7 @@ TiledImage* importInputTexture(QuorvelinContext* context, QuorvelinHandle* handl
     }
     if (!allocImagePixels(pool, image)) {
         releaseImage(pool, image);
+        *failed = true;
         return nullptr;
     }
     auto* dst = static_cast<uint8_t*>(image->pixels);
@@ -327,8 +336,10 @@ TiledImage* defaultColorImage(QuorvelinContext* context, QuorvelinHandle* handle
     return newFilledNodeImage(context, handle, instance, p->defaultColor, p->formatSelector);
 }
 
-// The embedded JPEG resource, bounded by the bytes the blob holds after it.
-TiledImage* decodeEmbeddedJpeg(QuorvelinContext* context, QuorvelinHandle* handle, const NodeParams* p) {
+// The embedded JPEG resource, bounded by the bytes the blob holds after it;
+// *failed when its decode could not be queued.
+TiledImage* decodeEmbeddedJpeg(QuorvelinContext* context, QuorvelinHandle* handle, const NodeParams* p,
+                               bool* failed) {
     const uint8_t* r = p->resource;
     const uint64_t bytes = p->resourceBytes;
     const bool twoStreams = p->embeddedVariant == 2;
@@ -341,13 +352,18 @@ TiledImage* decodeEmbeddedJpeg(QuorvelinContext* context, QuorvelinHandle* handl
     JpegStreamInfo info;
     if (!measureJpegStream(r + head, l1, &info)) return nullptr;
     TiledImage* image = jpegImage(context, handle, nodeImageLog2Width(p), nodeImageLog2Height(p), info);
-    if (!image) return nullptr;
-    decodeJpegJob(context, handle, r + head, l1, 0, image);
+    bool queued = image && decodeJpegJob(context, handle, r + head, l1, 0, image);
     // The alpha stream is a grey one, into a colour picture.
     JpegStreamInfo alpha;
-    if (twoStreams && l2 != 0 && info.componentCount == 3 && measureJpegStream(r + head + l1, l2, &alpha) &&
+    if (queued && twoStreams && l2 != 0 && info.componentCount == 3 && measureJpegStream(r + head + l1, l2, &alpha) &&
         alpha.componentCount == 1)
-        decodeJpegJob(context, handle, r + head + l1, l2, 1, image);
+        queued = decodeJpegJob(context, handle, r + head + l1, l2, 1, image);
+    if (!queued) {
+        // The undecoded image is no picture.
+        releaseImage(&handle->pixelPool, image);
+        *failed = true;
+        return nullptr;
+    }
     return image;
 }
 
@@ -376,6 +392,9 @@ TiledImage* executeBitmapNode(QuorvelinContext* context, QuorvelinHandle* handle
     bool inputFound = false;
     TiledImage* image = nullptr;
     InputImageDesc used{};
+    // A picture that was given but could not be brought in fails the node; no
+    // picture at all gives the default colour.
+    bool failed = false;
 
     if (p->fromInput) {
         hostDesc = const_cast<InputImageDesc*>(p->inputImage);
@@ -397,10 +416,10 @@ TiledImage* executeBitmapNode(QuorvelinContext* context, QuorvelinHandle* handle
         }
         used = hostDesc ? *hostDesc : scratch;
         if (hostDesc) hostMemory = true;
-        if (used.texture.pixels) image = importInputTexture(context, handle, &used);
+        if (used.texture.pixels) image = importInputTexture(context, handle, &used, &failed);
     } else if (p->resource) {
         if (p->embeddedFormat == 4) {
-            image = decodeEmbeddedJpeg(context, handle, p);
+            image = decodeEmbeddedJpeg(context, handle, p, &failed);
             if (image) {
                 used.width = 1u << image->log2Width;
                 used.height = 1u << image->log2Height;
@@ -411,13 +430,17 @@ TiledImage* executeBitmapNode(QuorvelinContext* context, QuorvelinHandle* handle
             const HostFormatInfo* info = hostFormatInfo(used.format);
             if (info && uint64_t{used.width} * used.height * info->bytes <= p->resourceBytes) {
                 used.texture.pixels = const_cast<uint8_t*>(p->resource);
-                image = importInputTexture(context, handle, &used);
+                image = importInputTexture(context, handle, &used, &failed);
             }
         }
     }
 
-    TiledImage* result = image ? adaptImage(handle, instance, image, used.width, used.height) : nullptr;
-    if (!result) result = defaultColorImage(context, handle, instance);
+    TiledImage* result = nullptr;
+    if (image) {
+        result = adaptImage(handle, instance, image, used.width, used.height);
+        failed = failed || !result;
+    }
+    if (!result && !failed) result = defaultColorImage(context, handle, instance);
 
     if (hostMemory) {
         // No job may read host memory once the host has it back.

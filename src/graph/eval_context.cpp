@@ -157,6 +157,17 @@ bool bindFunctionImages(QuorvelinContext* context, EvalContext* ctx, uint32_t co
         binding->table = table;
     }
     if (count == 0) return true;
+    // A node without an image (its computation failed) cannot be bound:
+    // nothing is, and the table address stays as it was.
+    for (uint32_t i = 0; i < count; ++i) {
+        const TiledImage* image = lookup(owner, nodes[i]);
+        if (!image || isNullImage(image)) {
+            if (binding->allocated) contextFree(context, binding->allocated);
+            binding->allocated = nullptr;
+            binding->table = binding->entries;
+            return false;
+        }
+    }
     binding->area = valueAreaOf(ctx);
     binding->area->functionImages = binding->table;
     for (uint32_t i = 0; i < count; ++i) {
@@ -187,7 +198,8 @@ EvalContext* getEvalContexts(QuorvelinHandle* handle) {
 
 namespace {
 TiledImage* handleNodeResult(const void* owner, uint32_t node) {
-    return static_cast<const QuorvelinHandle*>(owner)->nodeStates[node].result;
+    const NodeState& state = static_cast<const QuorvelinHandle*>(owner)->nodeStates[node];
+    return state.inputCountAndFlags & NodeStateHostHeld ? nullptr : state.result;
 }
 }  // namespace
 

@@ -162,8 +162,7 @@ struct FunctionImageBinding {
     uint32_t count;
 };
 
-// Gives the cached result image of a node; the caller's scheduler has made
-// sure it exists.
+// Gives the cached result image of a node; null when it has none.
 using NodeResultLookup = TiledImage* (*)(const void* owner, uint32_t nodeIndex);
 
 // Fills one table entry from an image (its reference count is not touched).
@@ -172,8 +171,8 @@ void fillFunctionImage(FunctionImage* entry, TiledImage* image);
 // Binds the results of `count` listed nodes for the functions run with `ctx`:
 // raises each image's reference count and stores the table address in the
 // value area. A count of 0 binds nothing and leaves the value area's table
-// address as it was. False, with nothing bound, when a large table cannot be
-// allocated.
+// address as it was. False, with nothing bound and the address as it was,
+// when a large table cannot be allocated or a listed node has no image.
 bool bindFunctionImages(QuorvelinContext* context, EvalContext* ctx, uint32_t count, const uint32_t* nodes,
                         NodeResultLookup lookup, const void* owner, FunctionImageBinding* binding);
 // Drops the references bindFunctionImages took and frees its table; the value

@@ -36,6 +36,9 @@ struct NodeState {
     uint64_t cost;
     uint16_t sizeClass;
     uint16_t evictionMark;
+    // 1 when the node's last computation failed in any part: it has no result
+    // (no image, no value) and what reads it fails too.
+    uint8_t failed;
 };
 static_assert(sizeof(NodeState) == 64, "NodeState is 64 bytes");
 

@@ -231,9 +231,9 @@ int32_t decodeJpegJob(QuorvelinContext* context, QuorvelinHandle* handle, const 
     TiledImage* work[3] = {newTiledImage(context, kJpegTableWorkLog2Width, kJpegTableWorkLog2Height, PixelFormatL16),
                            newTiledImage(context, 5, 5, PixelFormatL16),
                            newTiledImage(context, 6, 6, PixelFormatL16)};
-    bool ready = true;
-    for (TiledImage* image : work) ready = ready && image && allocImagePixels(pool, image);
-    if (ready) {
+    bool queued = true;
+    for (TiledImage* image : work) queued = queued && image && allocImagePixels(pool, image);
+    if (queued) {
         KernelJob* job = newKernelJob(context, kDecodeJpegBandOpcode, output, work[0], work[1], work[2]);
         if (job) {
             JpegDecodeParams* params = jobParams<JpegDecodeParams>(job);
@@ -245,10 +245,10 @@ int32_t decodeJpegJob(QuorvelinContext* context, QuorvelinHandle* handle, const 
             params->alpha = alpha;
             params->reserved = 0;
         }
-        queueImageJob(handle, job);
+        queued = queueImageJob(handle, job);
     }
     for (TiledImage* image : work) releaseImage(pool, image);
-    return 2;
+    return queued ? 2 : 0;
 }
 
 }  // namespace quorvelin

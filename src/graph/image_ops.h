@@ -84,7 +84,8 @@ bool resizeImagePow2(QuorvelinHandle* handle, TiledImage* output, TiledImage* in
 // Queues the decode of a baseline JPEG stream into the output (Rgba8 for a
 // colour stream or with alpha 1, which writes a grey stream into the alpha
 // bytes; L16 otherwise). A byte count of all ones gives no size: the stream's
-// EOI ends it. Returns 2.
+// EOI ends it. Returns 2, or 0 when the decode could not be queued (no work
+// images, no job record, or a dispatch it caused failed).
 int32_t decodeJpegJob(QuorvelinContext* context, QuorvelinHandle* handle, const uint8_t* data, uint64_t byteCount,
                       int32_t alpha, TiledImage* output);
 

@@ -29,6 +29,10 @@ struct NodeInstanceInput {
 };
 
 constexpr uint8_t NodeInstanceFlagRestoreInputs = 0x2;
+// Some part of the computation failed (an allocation, a batch, an input that
+// could not be converted): the node has no result, whatever its executor
+// returns.
+constexpr uint8_t NodeInstanceFlagFailed = 0x4;
 
 struct NodeInstance {
     NodeInstance* parent;
@@ -42,8 +46,12 @@ struct NodeInstance {
     NodeParams paramStorage;
 };
 
+inline void markNodeFailed(NodeInstance* instance) { instance->flags |= NodeInstanceFlagFailed; }
+
 // Returns the node's result image with one reference for the caller, or null
-// when the node produces no image.
+// when the node produces no image. Null for a node that gives images means
+// that its computation failed, unless an input it reads holds no image by
+// design (a value node read as an image).
 using NodeExecutor = TiledImage* (*)(QuorvelinContext* context, QuorvelinHandle* handle, NodeInstance* instance);
 
 }  // namespace quorvelin

@@ -112,7 +112,10 @@ TiledImage* drawTextMask(QuorvelinContext* context, QuorvelinHandle* handle, con
     TextLayout layout;
     initTextLayout(&layout, t, 1u << lw, 1u << lh);
     TextBox box{0, 0, 0, 0};
-    measureText(context, font, &box, layout, t.codePoints, t.codePointCount);
+    if (!measureText(context, font, &box, layout, t.codePoints, t.codePointCount)) {
+        *failed = true;
+        return nullptr;
+    }
     wrapTextBox(&box, &layout, lw, lh, p->tiling);
     *rect = placeTextMask(&box, &layout, lw, lh);
     const int32_t width = rect->x1 - rect->x0, height = rect->y1 - rect->y0;
@@ -129,7 +132,12 @@ TiledImage* drawTextMask(QuorvelinContext* context, QuorvelinHandle* handle, con
     layout.maskWidth = width;
     layout.maskHeight = height;
     layout.maskStride = static_cast<int32_t>(stride);
-    renderTextTiled(context, font, layout, box, t.codePoints, t.codePointCount);
+    if (!renderTextTiled(context, font, layout, box, t.codePoints, t.codePointCount)) {
+        // Glyphs would be missing from the mask.
+        releaseImage(&handle->pixelPool, mask);
+        *failed = true;
+        return nullptr;
+    }
     return mask;
 }
 
@@ -162,14 +170,16 @@ TiledImage* executeTextNode(QuorvelinContext* context, QuorvelinHandle* handle, 
     const bool overInput = (t.textFlags & kTextFlagBackgroundFromInput) != 0;
 
     FontCacheEntry* font = nullptr;
+    // A font that could not be loaded for want of memory is not a missing
+    // font: the node fails rather than drawing no text.
+    bool failed = false;
     if (t.fontKey != 0 && t.codePoints && t.codePointCount != 0) {
         mutexLock(&handle->handleMutex);
         font = findOrLoadFont(&handle->fontCache, context, t.fontBytes, embeddedFontBytes(handle, t.fontBytes), 0,
-                              t.fontKey, t.fontFace);
+                              t.fontKey, t.fontFace, &failed);
         mutexUnlock(&handle->handleMutex);
     }
     TextMaskRect rect{};
-    bool failed = false;
     TiledImage* mask = font ? drawTextMask(context, handle, p, font, &rect, &failed) : nullptr;
     TiledImage* output = failed ? nullptr : newNodeImage(context, instance);
     if (!output) {

@@ -277,6 +277,12 @@ SplatTreeScheduler* createSplatTreeScheduler(QuorvelinHandle* handle) {
     const uint64_t workers = context->workerCount;
     s->storageCount = static_cast<uint32_t>(2 * workers < kSplatRingEntries ? 2 * workers : kSplatRingEntries);
     createSplatBufferImages(&s->ring, handle, s->storageCount);
+    // A ring entry without storage would hand a buffer nothing to stamp into.
+    for (uint32_t i = 0; i < s->storageCount; ++i)
+        if (!s->ring.entries[i].storage) {
+            freeSplatTreeScheduler(s, handle);
+            return nullptr;
+        }
     s->valueAreaLength = valueAreaBytes(handle->evalA.layout);
     s->walkRecords = s->records;
     EvalContext* perThread = workers > 1 ? getEvalContexts(handle) : nullptr;

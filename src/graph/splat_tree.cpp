@@ -483,8 +483,10 @@ bool newSplatBuffer(QuorvelinHandle* handle, SplatBuffer* buffer) {
     return true;
 }
 
-void newThreadBuffers(SplatRenderState* state, SplatBuffer* group) {
-    for (uint32_t t = 0; t < state->threadCount; ++t) newSplatBuffer(state->handle, &group[t]);
+bool newThreadBuffers(SplatRenderState* state, SplatBuffer* group) {
+    bool ok = true;
+    for (uint32_t t = 0; t < state->threadCount; ++t) ok = newSplatBuffer(state->handle, &group[t]) && ok;
+    return ok;
 }
 
 void releaseThreadBuffers(SplatRenderState* state, SplatBuffer* group) {
@@ -498,8 +500,9 @@ uint32_t log2Max4(uint32_t v) { return v < 4 ? 4 : v; }
 
 }  // namespace
 
-uint32_t buildMipChain(QuorvelinContext* context, QuorvelinHandle* handle, TiledImage** chain) {
+uint32_t buildMipChain(QuorvelinContext* context, QuorvelinHandle* handle, TiledImage** chain, bool* complete) {
     (void)context;
+    bool ok = true;
     TiledImage* base = chain[0];
     uint32_t count = base->log2Width > base->log2Height ? base->log2Width : base->log2Height;
     if (count > kSplatMipLevels - 1) count = kSplatMipLevels - 1;
@@ -512,35 +515,43 @@ uint32_t buildMipChain(QuorvelinContext* context, QuorvelinHandle* handle, Tiled
         // Without the level above, a level would hold no pixels worth sampling.
         TiledImage* level = previous ? newWorkImage(handle, storedW, storedH, base->format) : nullptr;
         chain[i] = level;
-        if (!level) continue;
+        if (!level) {
+            ok = false;
+            continue;
+        }
         if (storedW == logicalW && storedH == logicalH) {
-            resizeImagePow2(handle, level, previous, 7);
+            ok = resizeImagePow2(handle, level, previous, 7) && ok;
             continue;
         }
         // The reduced level, enlarged to fill the stored size.
         TiledImage* temporary = newWorkImage(handle, storedW, storedH, base->format);
-        if (!temporary) continue;
+        if (!temporary) {
+            ok = false;
+            continue;
+        }
         ResampleMatrix m{};
         m.m00 = std::ldexp(1.0f, static_cast<int>(previous->log2Width) - static_cast<int>(logicalW));
         m.m11 = std::ldexp(1.0f, static_cast<int>(previous->log2Height) - static_cast<int>(logicalH));
         KernelJob* job = newAffineResampleJob(handle, temporary, previous, m);
         if (job) job->edgeFlags = 7;
-        queueImageJob(handle, job);
+        ok = queueImageJob(handle, job) && ok;
         m.m00 = std::ldexp(1.0f, static_cast<int>(logicalW) - static_cast<int>(storedW));
         m.m11 = std::ldexp(1.0f, static_cast<int>(logicalH) - static_cast<int>(storedH));
         job = newAffineResampleJob(handle, level, temporary, m);
         if (job) job->edgeFlags = 7;
-        queueImageJob(handle, job);
+        ok = queueImageJob(handle, job) && ok;
         releaseImage(&handle->pixelPool, temporary);
     }
-    finishKernelWork(handle);
+    ok = finishKernelWork(handle) && ok;
+    *complete = ok;
     return count;
 }
 
-void prepareSplatTreePatterns(SplatRenderState* state) {
+bool prepareSplatTreePatterns(SplatRenderState* state) {
     QuorvelinHandle* handle = state->handle;
     const NodeParams* p = state->params;
     const uint8_t format = state->output->format;
+    bool ok = true;
     for (uint32_t k = 0; k < state->patternCount; ++k) {
         SplatImagePattern* pattern = &state->patterns[k];
         pattern->modeMask |= state->functionModeMask;
@@ -548,14 +559,22 @@ void prepareSplatTreePatterns(SplatRenderState* state) {
         if (!image || pattern->modeMask == 0) continue;
         if ((isColorFormat(image->format) ? 1u : 0u) != state->isColor) continue;
         pattern->mipChain[0] = convertImage(handle, image, format, image->log2Width, image->log2Height);
-        if (!pattern->mipChain[0]) continue;
-        if (pattern->modeMask & 0xF) pattern->levelCount = buildMipChain(state->context, handle, pattern->mipChain);
+        if (!pattern->mipChain[0]) {
+            ok = false;
+            continue;
+        }
+        if (pattern->modeMask & 0xF) {
+            bool complete = true;
+            pattern->levelCount = buildMipChain(state->context, handle, pattern->mipChain, &complete);
+            ok = complete && ok;
+        }
         for (uint32_t m = 0; m < kSplatImageModeGroups; ++m)
-            if (pattern->modeMask & (1u << m)) newThreadBuffers(state, pattern->buffers[m]);
+            if (pattern->modeMask & (1u << m)) ok = newThreadBuffers(state, pattern->buffers[m]) && ok;
     }
-    finishKernelWork(handle);
+    ok = finishKernelWork(handle) && ok;
     for (uint32_t slot = 0; slot < kSplatProceduralSlots; ++slot)
-        if (state->proceduralMask & (uint64_t{1} << slot)) newThreadBuffers(state, state->procedural[slot]);
+        if (state->proceduralMask & (uint64_t{1} << slot)) ok = newThreadBuffers(state, state->procedural[slot]) && ok;
+    return ok;
 }
 
 void releaseSplatTreePatterns(SplatRenderState* state) {
@@ -632,7 +651,11 @@ TiledImage* executeSplatTreeNode(QuorvelinContext* context, QuorvelinHandle* han
             output = converted;
             if (!output) return nullptr;
         }
-        finishKernelWork(handle);
+        // The splats are drawn over the background's pixels.
+        if (!finishKernelWork(handle) || !output->pixels) {
+            releaseImage(pool, output);
+            return nullptr;
+        }
     } else {
         if (!output->pixels && !allocImagePixels(pool, output)) {
             releaseImage(pool, output);
@@ -640,7 +663,7 @@ TiledImage* executeSplatTreeNode(QuorvelinContext* context, QuorvelinHandle* han
         }
         fillWithColor(output, p->background, 0);
     }
-    if (!p->treeRoot || !output->pixels) return output;
+    if (!p->treeRoot) return output;
 
     SplatTreeState tree;
     std::memset(static_cast<void*>(&tree), 0, sizeof tree);
@@ -659,24 +682,31 @@ TiledImage* executeSplatTreeNode(QuorvelinContext* context, QuorvelinHandle* han
     state->width = 1 << output->log2Width;
     state->height = 1 << output->log2Height;
 
-    // Pattern records beyond the two in the state come from one block.
+    // Pattern records beyond the two in the state come from one block. From
+    // here on, whatever the walk needs and cannot have fails the node: a
+    // background without its splats is not the node's result.
     state->patterns = tree.patternRoom;
     if (p->patternImageCount > 2) {
         tree.allocated = contextAlloc(context, sizeof(SplatImagePattern) * p->patternImageCount, 16);
-        if (!tree.allocated) return output;
+        if (!tree.allocated) {
+            releaseImage(pool, output);
+            return nullptr;
+        }
         std::memset(tree.allocated, 0, sizeof(SplatImagePattern) * p->patternImageCount);
         state->patterns = static_cast<SplatImagePattern*>(tree.allocated);
     }
 
     if (p->functionImageCount) {
-        finishKernelWork(handle);
-        if (!bindFunctionImages(handle, p->functionImageCount, p->functionImageNodes, &tree.functionImages)) {
+        if (!finishKernelWork(handle) ||
+            !bindFunctionImages(handle, p->functionImageCount, p->functionImageNodes, &tree.functionImages)) {
             if (tree.allocated) contextFree(context, tree.allocated);
-            return output;
+            releaseImage(pool, output);
+            return nullptr;
         }
     }
 
     SplatWalkRecord* root = startSplatTreeScheduler(state);
+    bool ok = root != nullptr;
     if (root) {
         const uint32_t depth = measureSplatTree(handle, p->treeRoot, state);
         float weight, factor;
@@ -690,9 +720,9 @@ TiledImage* executeSplatTreeNode(QuorvelinContext* context, QuorvelinHandle* han
         f.depth = 0;
         f.seed = p->seed;
         f.weight = weight * p->intensity;
-        prepareSplatTreePatterns(state);
+        ok = prepareSplatTreePatterns(state);
         setupSplatTreeFrame(state);
-        runSplatTree(state->scheduler, p->treeRoot, depth, state);
+        if (ok) runSplatTree(state->scheduler, p->treeRoot, depth, state);
     }
 
     releaseSplatTreePatterns(state);
@@ -700,7 +730,7 @@ TiledImage* executeSplatTreeNode(QuorvelinContext* context, QuorvelinHandle* han
     for (uint32_t k = 0; k < state->patternCount; ++k)
         for (TiledImage* level : state->patterns[k].mipChain) releaseImage(pool, level);
     if (tree.allocated) contextFree(context, tree.allocated);
-    return output;
+    return resultOrDrop(pool, ok, output);
 }
 
 }  // namespace quorvelin

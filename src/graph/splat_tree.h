@@ -145,9 +145,13 @@ void evaluateSplatTreeNode(const uint8_t* node, SplatRenderState* state, SplatWa
 void evalSubdivisionPattern(EvalContext* eval, const uint8_t* node, SplatPattern* pattern);
 void emitSplats(SplatRenderState* state, SplatPattern* pattern, SplatBuffer* buffer, uint32_t code);
 void setupSplatTreeFrame(SplatRenderState* state);
-void prepareSplatTreePatterns(SplatRenderState* state);
+// False when a pattern's images or a buffer the walk would stamp into could
+// not be had.
+bool prepareSplatTreePatterns(SplatRenderState* state);
 void releaseSplatTreePatterns(SplatRenderState* state);
-uint32_t buildMipChain(QuorvelinContext* context, QuorvelinHandle* handle, TiledImage** chain);
+// The levels below chain[0]; *complete false when a level could not be
+// built.
+uint32_t buildMipChain(QuorvelinContext* context, QuorvelinHandle* handle, TiledImage** chain, bool* complete);
 void flushSplatBuffers(SplatRenderState* state);
 void renderSplatStrip(SplatRenderState* state, const Splat* first, const Splat* end, int32_t stripBegin,
                       int32_t stripEnd, uint32_t code);

@@ -37,6 +37,11 @@ InputBatch* appendNewBatch(QuorvelinHandle* handle, uint32_t flags, RenderJob* l
 
 }  // namespace
 
+void reportJobCompleted(QuorvelinHandle* handle, void* userData) {
+    auto completed = contextCallback<QuorvelinJobCompletedFn>(handle->context, ContextCallbackJobCompleted);
+    if (completed) completed(handle, userData);
+}
+
 Command* pushCommand(CommandList* list) {
     Command* command;
     if (list->inUse < kBuiltInCommandCount) {
@@ -81,7 +86,9 @@ void popCommand(CommandList* list) {
 void drainCommands(QuorvelinHandle* handle) {
     CommandList* list = &handle->commands;
     while (Command* command = list->head) {
-        executeCommand(handle, command);
+        // A command that must wait for memory keeps its place, and so do the
+        // commands behind it.
+        if (!executeCommand(handle, command)) return;
         popCommand(list);
     }
 }
@@ -101,14 +108,13 @@ void releaseWaiter(QuorvelinHandle* handle, uint32_t kind) {
     semaphoreRelease(&handle->callerSemaphore);
 }
 
-void executeCommand(QuorvelinHandle* handle, Command* command) {
+bool executeCommand(QuorvelinHandle* handle, Command* command) {
     switch (command->kind) {
         case CommandKindPushOutputs:
             queueOutputJob(handle, commandPayload<PushOutputsPayload>(command));
             break;
         case CommandKindSetInput:
-            queueInputValue(handle, commandPayload<SetInputPayload>(command));
-            break;
+            return queueInputValue(handle, commandPayload<SetInputPayload>(command));
         case CommandKindFlush:
             flushRenderJobs(handle);
             break;
@@ -125,14 +131,16 @@ void executeCommand(QuorvelinHandle* handle, Command* command) {
         default:
             break;
     }
+    return true;
 }
 
 void queueOutputJob(QuorvelinHandle* handle, const PushOutputsPayload* payload) {
-    // A job that cannot be allocated drops its command: the call that queued
-    // it has returned, and nothing else can report it.
     RenderJob* job = newOutputJob(handle, (payload->flags & PushOutputsFlagNoCompute) ? RenderJobFlagNoCompute : 0,
                                   payload->block, payload->list, payload->count);
-    if (!job) return;
+    if (!job) {
+        failOutputJob(handle, payload);
+        return;
+    }
     job->userData = payload->userData;
 
     // The table must match the values that will be current when the job runs.
@@ -159,18 +167,56 @@ void queueOutputJob(QuorvelinHandle* handle, const PushOutputsPayload* payload) 
     sortJobOutputs(job);
 }
 
-void queueInputValue(QuorvelinHandle* handle, const SetInputPayload* payload) {
+void failOutputJob(QuorvelinHandle* handle, const PushOutputsPayload* payload) {
+    // The job's outputs are those the command names: its list, or every one.
+    // A job that computes nothing has no outputs of its own to fail.
+    const bool computes = !(payload->flags & PushOutputsFlagNoCompute);
+    for (uint64_t k = 0; computes && k < payload->count; ++k) {
+        const uint64_t output = payload->list ? payload->list[k] : k;
+        if (output < handle->outputCount) clearOutputStatus(handle, static_cast<uint32_t>(output));
+    }
+    reportJobCompleted(handle, payload->userData);
+}
+
+bool queueInputValue(QuorvelinHandle* handle, const SetInputPayload* payload) {
     RenderJob* last = lastJob(handle);
     const uint32_t noCompute = (payload->flags & PushSetInputFlagNoValue) ? RenderJobFlagNoCompute : 0;
     InputBatch* batch = nullptr;
     if (last && isInputBatch(last) && (last->flags & RenderJobFlagNoCompute) == noCompute) batch = asInputBatch(last);
-    if (!batch) batch = appendNewBatch(handle, payload->flags, last);
-    if (!batch) return;
-    if (addBatchEntry(batch, payload->inputIndex, payload->componentCount, payload->values, payload->userPointer))
-        return;
-    // The batch is full: the entry starts the next one.
-    batch = appendNewBatch(handle, payload->flags, asRenderJob(batch));
-    if (batch) addBatchEntry(batch, payload->inputIndex, payload->componentCount, payload->values, payload->userPointer);
+    if (batch && addBatchEntry(batch, payload->inputIndex, payload->componentCount, payload->values,
+                               payload->userPointer))
+        return true;
+    // A new batch (the last one is full, or none can take the entry).
+    batch = appendNewBatch(handle, payload->flags, last);
+    if (batch) {
+        addBatchEntry(batch, payload->inputIndex, payload->componentCount, payload->values, payload->userPointer);
+        return true;
+    }
+    // Without memory for a batch the value is never dropped: with jobs queued
+    // it waits until they are done, and with none it takes effect at once.
+    if (handle->jobList) return false;
+    applyInputValueNow(handle, payload);
+    return true;
+}
+
+void applyInputValueNow(QuorvelinHandle* handle, const SetInputPayload* payload) {
+    // A batch record of its own, its node set in the eviction list (free
+    // outside an eviction) and no table: the static inputs of dynamic nodes
+    // stand in for their effective ones, which invalidates what those would
+    // and perhaps more.
+    InputBatch batch;
+    std::memset(static_cast<void*>(&batch), 0, sizeof batch);
+    batch.flags = RenderJobFlagInputBatch |
+                  ((payload->flags & PushSetInputFlagNoValue) ? RenderJobFlagNoCompute : 0u);
+    batch.handle = handle;
+    nodeSetInit(&batch.invalidatedNodes, reinterpret_cast<uint32_t*>(handle->evictionList), handle->nodeCount);
+    addBatchEntry(&batch, payload->inputIndex, payload->componentCount, payload->values, payload->userPointer);
+    // As the render loop would apply the batch at the head of an empty list.
+    if (!(batch.flags & RenderJobFlagNoCompute)) {
+        applyInputBatch(&batch);
+        writeBatchValues(&batch, valueAreaB(handle));
+    }
+    reportJobCompleted(handle, payload->userPointer);
 }
 
 void flushRenderJobs(QuorvelinHandle* handle) {

@@ -61,17 +61,32 @@ Command* pushCommand(CommandList* list);
 // Unlinks the head and gives its record back (ring order) or frees it.
 void popCommand(CommandList* list);
 
-// Applies and unlinks every queued command, in order. Handle mutex held.
+// Applies and unlinks the queued commands in order, up to one that must wait
+// for memory (it stays at the head). Handle mutex held.
 void drainCommands(QuorvelinHandle* handle);
-void executeCommand(QuorvelinHandle* handle, Command* command);
+// False when the command could not be applied for want of memory and must be
+// tried again later.
+bool executeCommand(QuorvelinHandle* handle, Command* command);
 
 // Drops every queued command without applying it; job blocks prepared by
 // push-outputs calls are freed with their commands.
 void discardCommands(QuorvelinHandle* handle);
 
 // ---- Appliers ------------------------------------------------------------------------
+// A job that cannot be allocated fails visibly (failOutputJob).
 void queueOutputJob(QuorvelinHandle* handle, const PushOutputsPayload* payload);
-void queueInputValue(QuorvelinHandle* handle, const SetInputPayload* payload);
+// The outputs the command names are not ready, and its job is reported
+// completed.
+void failOutputJob(QuorvelinHandle* handle, const PushOutputsPayload* payload);
+// Adds the value to the last batch or a new one. When no batch can be
+// allocated: false (try again later) while jobs are queued, else the value is
+// applied at once through applyInputValueNow.
+bool queueInputValue(QuorvelinHandle* handle, const SetInputPayload* payload);
+// Applies a set-input with an empty job list as its batch would be applied at
+// the head of the list, without allocating; reports the entry completed.
+void applyInputValueNow(QuorvelinHandle* handle, const SetInputPayload* payload);
+// The job-completed callback, when it is set.
+void reportJobCompleted(QuorvelinHandle* handle, void* userData);
 void flushRenderJobs(QuorvelinHandle* handle);
 void switchRenderParams(QuorvelinHandle* handle, const SwitchParamsPayload* payload);
 

@@ -101,20 +101,25 @@ void markCachedInput(RenderJob* job, NodeInstance* instance, uint64_t node) {
     if (state.inputCountAndFlags & NodeStateHostHeld) instance->flags |= NodeInstanceFlagRestoreInputs;
 }
 
-// The images a node's compiled functions and patterns read.
-void markFunctionImages(RenderJob* job, NodeInstance* instance) {
-    const NodeParams* p = instance->params;
-    const uint32_t* nodes = nullptr;
-    uint64_t count = 0;
+// The images a node's compiled functions and patterns read; *count 0 when
+// it reads none.
+const uint32_t* functionImageList(const NodeParams* p, uint64_t* count) {
+    *count = 0;
     if (p->nodeType == 40 || p->nodeType == 41) {
-        nodes = p->functionImageNodes;
-        count = p->functionImageCount;
-    } else if (p->nodeType == 8 || p->nodeType == 9) {
-        count = uint64_t{p->functionImageCount} + p->patternImageCount;
-        nodes = p->functionImageCount ? p->functionImageNodes : p->patternImageNodes;
+        *count = p->functionImageCount;
+        return p->functionImageNodes;
     }
-    if (!nodes) return;
-    for (uint64_t k = 0; k < count; ++k) markCachedInput(job, instance, nodes[k]);
+    if (p->nodeType == 8 || p->nodeType == 9) {
+        *count = uint64_t{p->functionImageCount} + p->patternImageCount;
+        return p->functionImageCount ? p->functionImageNodes : p->patternImageNodes;
+    }
+    return nullptr;
+}
+
+void markFunctionImages(RenderJob* job, NodeInstance* instance) {
+    uint64_t count = 0;
+    const uint32_t* nodes = functionImageList(instance->params, &count);
+    for (uint64_t k = 0; nodes && k < count; ++k) markCachedInput(job, instance, nodes[k]);
 }
 
 // Resolution, depth first in slot order: inline inputs get frames of their
@@ -151,19 +156,76 @@ bool resolveInputs(RenderJob* job, NodeInstance* root) {
     return complete;
 }
 
-// Host-held results of the frame's inputs come back before anything reads them.
-void restoreInputs(RenderJob* job, NodeInstance* instance) {
-    if (!(instance->flags & NodeInstanceFlagRestoreInputs)) return;
+// Host-held results of the frame's inputs come back before anything reads
+// them. An input whose result cannot be restored is needed again: false, and
+// the frame must wait for its recomputation.
+bool restoreInputs(RenderJob* job, NodeInstance* instance) {
+    if (!(instance->flags & NodeInstanceFlagRestoreInputs)) return true;
     QuorvelinHandle* handle = job->handle;
+    bool restored = true;
     uint32_t count = 0;
     const uint32_t* inputs = nodeInputsFor(handle, job->effectiveInputs, instance->nodeIndex, &count);
-    for (uint32_t k = 0; k < count; ++k) {
-        NodeState& state = handle->nodeStates[inputs[k]];
-        if (!(state.inputCountAndFlags & NodeStateHostHeld)) continue;
-        auto* record = reinterpret_cast<HostHeldResult*>(state.result);
-        state.inputCountAndFlags &= static_cast<uint16_t>(~NodeStateHostHeld);
-        state.result = restoreHostResult(&handle->pixelPool, record, inputs[k]);
+    for (uint32_t k = 0; k < count; ++k)
+        if (!restoreHostHeldResult(job, inputs[k])) restored = false;
+    return restored;
+}
+
+// Every frame of the tree, before any of it runs: a tree whose input cannot be
+// restored is not executed at all.
+bool restoreTreeInputs(RenderJob* job, NodeInstance* root) {
+    bool restored = true;
+    NodeInstance* current = root;
+    current->inputCursor = 0;
+    for (;;) {
+        if (current->inputCursor < 3) {
+            NodeInstance* child = childOf(current, current->inputCursor++);
+            if (child && child->params) {
+                child->inputCursor = 0;
+                current = child;
+            }
+            continue;
+        }
+        if (!restoreInputs(job, current)) restored = false;
+        if (current == root) return restored;
+        current = current->parent;
     }
+}
+
+bool nodeFailed(RenderJob* job, uint64_t node) {
+    const NodeState& state = stateOf(job, node);
+    return state.failed && !state.result;
+}
+
+// An input that failed, as opposed to one that holds no image by design (a
+// value node or a type without a decoder read as an image).
+bool slotFailed(RenderJob* job, const NodeInstanceInput& slot) {
+    if (slot.kind == NodeInputKindChild) {
+        const auto* child = static_cast<const NodeInstance*>(slot.pointer);
+        return child && (child->flags & NodeInstanceFlagFailed);
+    }
+    return slot.kind == NodeInputKindImage && nodeFailed(job, slot.node);
+}
+
+// Whether a slot or an image the node's functions read failed.
+bool inputsFailed(RenderJob* job, const NodeInstance* instance) {
+    for (const NodeInstanceInput& slot : instance->inputs)
+        if (slotFailed(job, slot)) return true;
+    uint64_t count = 0;
+    const uint32_t* nodes = functionImageList(instance->params, &count);
+    for (uint64_t k = 0; nodes && k < count; ++k)
+        if (nodeFailed(job, nodes[k])) return true;
+    return false;
+}
+
+// A slot that names a node but holds no image, without a failure behind it.
+bool inputAbsentByDesign(const NodeInstance* instance) {
+    for (uint32_t k = 0; k < 3; ++k) {
+        const uint32_t kind = instance->inputs[k].kind;
+        if ((kind == NodeInputKindChild || kind == NodeInputKindImage) &&
+            !nodeInputImage(const_cast<NodeInstance*>(instance), k))
+            return true;
+    }
+    return false;
 }
 
 uint32_t costWeight(uint32_t type) {
@@ -184,46 +246,53 @@ void notifyNodeCompute(RenderJob* job, uint32_t after, uint64_t node) {
 
 }  // namespace
 
-void prepareNode(RenderJob* job, uint64_t node, NodeInstance* parent) {
+bool prepareNode(RenderJob* job, uint64_t node, NodeInstance* parent) {
     if (parent) {
         NodeInstanceInput& slot = parent->inputs[parent->inputCursor++];
         auto* child = static_cast<NodeInstance*>(contextAlloc(job->handle->context, sizeof(NodeInstance), 16));
         slot.pointer = child;
         if (!child) {
             slot.kind = NodeInputKindEmpty;
-            return;
+            return true;
         }
         std::memset(static_cast<void*>(child), 0, sizeof *child);
         child->parent = parent;
         decodeInstance(job, child, node);
-        return;
+        return true;
     }
     // The parameters are zero-filled by whichever way the frame is decoded.
     NodeInstance instance;
     std::memset(static_cast<void*>(&instance), 0, offsetof(NodeInstance, paramStorage));
-    if (!decodeInstance(job, &instance, node)) return;
-    computeNodeInstance(job, &instance);
+    if (!decodeInstance(job, &instance, node)) return true;
+    return computeNodeInstance(job, &instance);
 }
 
-void computeNodeInstance(RenderJob* job, NodeInstance* instance) {
+bool computeNodeInstance(RenderJob* job, NodeInstance* instance) {
     const uint64_t node = instance->nodeIndex;
+    NodeState& state = stateOf(job, node);
     const bool complete = resolveInputs(job, instance);
-    // A tree missing a frame is not executed; its marks and frames are undone
-    // all the same, and the node stays needed.
-    if (complete) {
+    const bool restored = complete && restoreTreeInputs(job, instance);
+    if (complete && restored) {
         notifyNodeCompute(job, 0, node);
         executeNodeInstance(job, instance, node);
         notifyNodeCompute(job, 1, node);
+    } else if (!complete) {
+        // A tree missing a frame cannot be computed: the node fails.
+        releaseNodeResult(job->handle, &state);
+        state.failed = 1;
+        clearNeededNode(&job->neededNodes, node);
     }
+    // Marks and frames are undone either way; a node waiting for an input to
+    // be recomputed stays needed.
     releaseInstanceInputs(job, instance);
-    if (complete) updateNodeCost(&stateOf(job, node), instance->params);
+    if (complete && restored) updateNodeCost(&state, instance->params);
+    return restored || !complete;
 }
 
 void executeNodeInstance(RenderJob* job, NodeInstance* instance, uint64_t node) {
     (void)node;
     NodeInstance* root = instance;
     NodeInstance* current = root;
-    restoreInputs(job, current);
     current->inputCursor = 0;
     for (;;) {
         if (current->inputCursor < 3) {
@@ -231,7 +300,6 @@ void executeNodeInstance(RenderJob* job, NodeInstance* instance, uint64_t node) 
             if (slot.kind == NodeInputKindChild) {
                 auto* child = static_cast<NodeInstance*>(slot.pointer);
                 if (child && child->params) {
-                    restoreInputs(job, child);
                     child->inputCursor = 0;
                     current = child;
                 }
@@ -249,24 +317,46 @@ void executeNodeInstance(RenderJob* job, NodeInstance* instance, uint64_t node) 
 
 void executeNode(RenderJob* job, NodeInstance* instance, uint64_t node) {
     QuorvelinHandle* handle = job->handle;
-    const uint32_t type = instance->params->nodeType;
+    const NodeParams* params = instance->params;
+    const uint32_t type = params->nodeType;
     const NodeExecutor executor = type < kNodeTypeCount ? nodeExecutors[type] : nullptr;
     if (!executor) return;
-    TiledImage* image = executor(handle->context, handle, instance);
-    if ((type == 40 || type == 41) && instance->params->valueComponents) {
+    const bool valueNode = (type == 40 || type == 41) && params->valueComponents;
+    // A node reading a failed input is not run: its result would be built
+    // from nothing, or from an input's default where the input failed.
+    TiledImage* image = nullptr;
+    if (inputsFailed(job, instance))
+        markNodeFailed(instance);
+    else
+        image = executor(handle->context, handle, instance);
+    if (valueNode) {
         // The value went to the node's state; there is no image to keep.
         releaseImage(&handle->pixelPool, image);
-        return;
+        image = nullptr;
+    } else if (!image && !inputAbsentByDesign(instance)) {
+        markNodeFailed(instance);
+    }
+    // The node's kernels start on the workers while the loop goes on; a batch
+    // that cannot run leaves pixels unwritten.
+    if (!instance->parent && !(instance->flags & NodeInstanceFlagFailed) &&
+        !flushKernelBatch(dispatchTargetOf(handle)))
+        markNodeFailed(instance);
+    const bool failed = (instance->flags & NodeInstanceFlagFailed) != 0;
+    if (failed) {
+        releaseImage(&handle->pixelPool, image);
+        image = nullptr;
     }
     if (instance->parent) {
         instance->result = image;
         return;
     }
+    // Work a failed computation left queued must not run, nor be counted
+    // against the next node.
+    if (failed) discardKernelBatch(handle->context, &handle->pixelPool);
     NodeState& state = handle->nodeStates[node];
     if (state.result && state.result != image) releaseNodeResult(handle, &state);
     state.result = image;
-    // The node's kernels start on the workers while the loop goes on.
-    flushKernelBatch(dispatchTargetOf(handle));
+    state.failed = failed ? 1 : 0;
 }
 
 void releaseInstanceInputs(RenderJob* job, NodeInstance* instance) {

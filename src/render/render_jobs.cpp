@@ -7,6 +7,7 @@
 #include "graph/output_export.h"
 #include "render/handle_lifetime.h"
 #include "render/node_exec.h"
+#include "render/result_cache.h"
 
 namespace quorvelin {
 
@@ -479,16 +480,6 @@ bool isIntegerType(uint32_t valueType) {
            valueType == ValueTypeInt4;
 }
 
-// Brings a host-held result back before it is read; a result that cannot be
-// restored is gone, and the node counts as uncomputed.
-void restoreIfHostHeld(QuorvelinHandle* handle, uint64_t node) {
-    NodeState& state = handle->nodeStates[node];
-    if (!(state.inputCountAndFlags & NodeStateHostHeld)) return;
-    auto* record = reinterpret_cast<HostHeldResult*>(state.result);
-    state.inputCountAndFlags &= static_cast<uint16_t>(~NodeStateHostHeld);
-    state.result = restoreHostResult(&handle->pixelPool, record, static_cast<uint32_t>(node));
-}
-
 // Writes the texture of an image output; false leaves the output as it was.
 bool deliverImageOutput(RenderJob* job, uint32_t output, TiledImage* image) {
     QuorvelinHandle* handle = job->handle;
@@ -541,14 +532,17 @@ uint32_t computeStep(RenderJob* job, uint32_t* done) {
     const uint64_t c = job->nodeCursor;
     NodeState& state = handle->nodeStates[c];
     state.inputCountAndFlags |= NodeStateComputing;
-    if (s & kStepCompute) prepareNode(job, c, nullptr);
+    // A node whose input was lost on the host waits until it is recomputed.
+    bool restart = (s & kStepCompute) && !prepareNode(job, c, nullptr);
 
-    bool restart = false;
-    if (s & kStepDeliver) {
+    if ((s & kStepDeliver) && !restart) {
         auto ready = contextCallback<QuorvelinOutputReadyFn>(handle->context, ContextCallbackOutputReady);
         bool more = true;
         while (more) {
-            restoreIfHostHeld(handle, c);
+            if (!restoreHostHeldResult(job, c)) {
+                restart = true;
+                break;
+            }
             const uint32_t o = job->outputList[job->outputPosition];
             more = job->outputPosition + 1 < job->outputCount &&
                    outputNode(handle, job->outputList[job->outputPosition + 1]) == c;
@@ -562,9 +556,12 @@ uint32_t computeStep(RenderJob* job, uint32_t* done) {
                     releaseNodeResult(handle, &state);
                 }
             } else {
-                deliverNumericOutput(handle, o, state);
-                delivered = true;
+                delivered = !state.failed;
+                if (delivered) deliverNumericOutput(handle, o, state);
             }
+            // What the host may have taken from an earlier job is not this
+            // job's output.
+            if (!delivered) clearOutputStatus(handle, o);
             if (delivered && ready) ready(handle, o, job->userData);
             ++job->outputPosition;
             if (job->evictionState & RenderJobRecomputeMode) {
@@ -576,6 +573,33 @@ uint32_t computeStep(RenderJob* job, uint32_t* done) {
     state.inputCountAndFlags &= static_cast<uint16_t>(~NodeStateComputing);
     job->nodeCursor = restart ? job->neededNodes.min : c + 1;
     return 0;
+}
+
+bool restoreHostHeldResult(RenderJob* job, uint64_t node) {
+    QuorvelinHandle* handle = job->handle;
+    NodeState& state = handle->nodeStates[node];
+    if (!(state.inputCountAndFlags & NodeStateHostHeld)) return true;
+    auto* record = reinterpret_cast<HostHeldResult*>(state.result);
+    state.inputCountAndFlags &= static_cast<uint16_t>(~NodeStateHostHeld);
+    state.result = restoreHostResult(&handle->pixelPool, record, static_cast<uint32_t>(node));
+    if (state.result) return true;
+    // The result is gone: the node is computed again, in a recomputation
+    // round as one of the nodes the round needs.
+    markNeededNodes(job, node);
+    if (job->evictionState & RenderJobRecomputeMode) {
+        state.evictionMark &= static_cast<uint16_t>(~kEvictionMarkRecompute);
+        markForRecompute(job, node);
+    }
+    return false;
+}
+
+void clearOutputStatus(QuorvelinHandle* handle, uint32_t output) {
+    mutexLock(&handle->outputMutex);
+    OutputState& state = handle->outputStates[output];
+    if (state.status == OutputStatusReady && state.texture.pixels) contextFree(handle->context, state.texture.pixels);
+    if (state.status == OutputStatusReady) std::memset(&state.texture, 0, sizeof state.texture);
+    __atomic_store_n(&state.status, static_cast<uint8_t>(OutputStatusNone), __ATOMIC_RELEASE);
+    mutexUnlock(&handle->outputMutex);
 }
 
 void jobProgress(const RenderJob* job, uint32_t* position, uint32_t* range) {

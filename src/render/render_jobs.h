@@ -162,7 +162,9 @@ constexpr uint32_t kStepCompute = 0x1;
 constexpr uint32_t kStepDeliver = 0x4;
 constexpr uint32_t kStepDone = 0x8;
 
-// One step of an output job; *done becomes 1 once every output is delivered.
+// One step of an output job; *done becomes 1 once every output is delivered
+// or has failed (an output whose node has no result is not delivered, and its
+// status becomes OutputStatusNone).
 uint32_t computeStep(RenderJob* job, uint32_t* done);
 uint32_t nextNodeToCompute(RenderJob* job);
 
@@ -179,6 +181,15 @@ using SuccessorTest = SuccessorVerdict (*)(RenderJob* job, uint64_t s, uint64_t 
 // entering only inline ones and each once (walk queue and walk marks, cleared
 // before it returns); true when the test finds one.
 bool searchInlineSuccessors(RenderJob* job, uint64_t node, SuccessorTest test, const void* context);
+
+// Brings the node's host-held result back; a result that cannot be restored
+// makes the node needed by the job again (and part of a recomputation round
+// under way): false.
+bool restoreHostHeldResult(RenderJob* job, uint64_t node);
+
+// The output holds nothing the host may take: an unfetched texture of the
+// engine's is freed and the status becomes OutputStatusNone.
+void clearOutputStatus(QuorvelinHandle* handle, uint32_t output);
 
 inline bool nodeIsInline(const QuorvelinHandle* handle, uint64_t node) {
     return nodeRecordIsInline(nodeRecord(handleLayout(handle), node));

@@ -56,11 +56,6 @@ void applyTimedSwitch(QuorvelinHandle* handle) {
     handle->switchWaiter = 0;
 }
 
-void reportJobCompleted(QuorvelinHandle* handle, void* userData) {
-    auto completed = contextCallback<QuorvelinJobCompletedFn>(handle->context, ContextCallbackJobCompleted);
-    if (completed) completed(handle, userData);
-}
-
 }  // namespace
 
 int renderLoop(QuorvelinHandle* handle) {

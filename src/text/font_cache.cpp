@@ -38,7 +38,7 @@ void initFontCache(FontCache* cache) {
 }
 
 FontCacheEntry* findOrLoadFont(FontCache* cache, QuorvelinContext* context, const void* bytes, uint32_t length,
-                               uint32_t copy, uint32_t key, uint32_t face) {
+                               uint32_t copy, uint32_t key, uint32_t face, bool* outOfMemory) {
     const auto askedFace = static_cast<int32_t>(face);
     const FontCacheEntry* lender = nullptr;
     for (FontCacheEntry* e = cache->head; e; e = e->next) {
@@ -54,13 +54,17 @@ FontCacheEntry* findOrLoadFont(FontCache* cache, QuorvelinContext* context, cons
     uint8_t* ownCopy = nullptr;
     if (copy && !lender) {
         ownCopy = static_cast<uint8_t*>(contextAlloc(context, length, 64));
-        if (!ownCopy) return nullptr;
+        if (!ownCopy) {
+            if (outOfMemory) *outOfMemory = true;
+            return nullptr;
+        }
         std::memcpy(ownCopy, bytes, length);
         data = ownCopy;
     }
     auto* entry = static_cast<FontCacheEntry*>(poolTake(&cache->pool, context));
     if (!entry) {
         contextFree(context, ownCopy);
+        if (outOfMemory) *outOfMemory = true;
         return nullptr;
     }
     std::memset(entry, 0, sizeof *entry);
@@ -75,6 +79,7 @@ FontCacheEntry* findOrLoadFont(FontCache* cache, QuorvelinContext* context, cons
         cache->head = entry->next;
         poolGive(&cache->pool, context, entry);
         contextFree(context, ownCopy);
+        if (outOfMemory) *outOfMemory = true;
         return nullptr;
     }
     return entry->initResult ? entry : nullptr;

@@ -43,11 +43,12 @@ void initFontCache(FontCache* cache);
 
 // The entry for (key, face), loading it from the length bytes at bytes when
 // there is none yet; null when the font cannot be found, fails the font check
-// (font_check.h) or cannot be loaded. With copy set the entry keeps its own
-// copy of the bytes. Another face of the same key borrows the bytes (and
-// their length) of the oldest entry of that key instead.
+// (font_check.h) or cannot be loaded, with *outOfMemory set (when given) if
+// memory was what it lacked. With copy set the entry keeps its own copy of
+// the bytes. Another face of the same key borrows the bytes (and their
+// length) of the oldest entry of that key instead.
 FontCacheEntry* findOrLoadFont(FontCache* cache, QuorvelinContext* context, const void* bytes, uint32_t length,
-                               uint32_t copy, uint32_t key, uint32_t face);
+                               uint32_t copy, uint32_t key, uint32_t face, bool* outOfMemory = nullptr);
 
 // Releases everything; the cache is unusable afterwards.
 void freeFontCache(FontCache* cache, QuorvelinContext* context);

@@ -7,11 +7,14 @@ namespace quorvelin {
 namespace {
 
 // Without a transform there is no context to allocate from: the reader then
-// sees a failed allocation, which it handles.
+// sees a failed allocation, which it handles. The reader reads a failed
+// allocation as an empty outline, so the pass is told.
 void* fontReaderAlloc(size_t size, void* user) {
-    const auto* transform = static_cast<const RasterTransform*>(user);
+    auto* transform = static_cast<RasterTransform*>(user);
     if (!transform || !transform->context) return nullptr;
-    return contextAlloc(transform->context, size, 64);
+    void* p = contextAlloc(transform->context, size, 64);
+    if (!p) transform->allocationFailed = 1;
+    return p;
 }
 
 void fontReaderFree(void* p, void* user) {

@@ -111,6 +111,7 @@ struct Polylines {
     uint32_t* lengths = nullptr;
     uint32_t contourCount = 0;
     uint64_t pointCount = 0;
+    bool outOfMemory = false;
 };
 
 Polylines flattenOutline(const stbtt_vertex* vertices, int count, float flatness, QuorvelinContext* context) {
@@ -119,14 +120,19 @@ Polylines flattenOutline(const stbtt_vertex* vertices, int count, float flatness
     for (int i = 0; i < count; ++i) contours += vertices[i].type == STBTT_vmove;
     if (contours == 0) return out;
     out.lengths = static_cast<uint32_t*>(contextAlloc(context, uint64_t{contours} * sizeof(uint32_t), 64));
-    if (!out.lengths) return out;
+    if (!out.lengths) {
+        out.outOfMemory = true;
+        return out;
+    }
     const float flatness2 = flatness * flatness;
     PointSink counter{nullptr, 0};
     walkOutline(counter, nullptr, vertices, count, flatness2);
-    if (counter.count == 0 || counter.full() ||
+    const bool drawn = counter.count != 0 && !counter.full();
+    if (!drawn ||
         !(out.points = static_cast<OutlinePoint*>(contextAlloc(context, counter.count * sizeof(OutlinePoint), 64)))) {
         contextFree(context, out.lengths);
         out.lengths = nullptr;
+        out.outOfMemory = drawn;
         return out;
     }
     PointSink store{out.points, 0};
@@ -148,6 +154,7 @@ struct ActiveEdgePool {
     QuorvelinContext* context;
     ActiveEdgeChunk* current = nullptr;
     ActiveEdge* freeList = nullptr;
+    bool outOfMemory = false;
 
     ActiveEdge* take() {
         if (freeList) {
@@ -157,7 +164,10 @@ struct ActiveEdgePool {
         }
         if (!current || current->remaining == 0) {
             auto* chunk = static_cast<ActiveEdgeChunk*>(contextAlloc(context, sizeof(ActiveEdgeChunk), 64));
-            if (!chunk) return nullptr;
+            if (!chunk) {
+                outOfMemory = true;
+                return nullptr;
+            }
             chunk->previous = current;
             chunk->remaining = kActiveEdgesPerChunk;
             current = chunk;
@@ -363,7 +373,8 @@ void compositeRow(uint8_t* row, const float* area, const float* fill, int32_t w)
     }
 }
 
-void rasterizeEdges(const CoverageBitmap& bitmap, RasterEdge* edges, int64_t count, int32_t offsetX, int32_t offsetY,
+// False when an allocation failed (the coverage is then incomplete).
+bool rasterizeEdges(const CoverageBitmap& bitmap, RasterEdge* edges, int64_t count, int32_t offsetX, int32_t offsetY,
                     QuorvelinContext* context) {
     const int32_t w = bitmap.width;
     const int32_t h = bitmap.height;
@@ -371,7 +382,7 @@ void rasterizeEdges(const CoverageBitmap& bitmap, RasterEdge* edges, int64_t cou
     float* scratch = local;
     if (w > kLocalAccumulatorWidth) {
         scratch = static_cast<float*>(contextAlloc(context, (2 * uint64_t(w) + 1) * sizeof(float), 64));
-        if (!scratch) return;
+        if (!scratch) return false;
     }
     float* area = scratch;
     float* fill = scratch + w;
@@ -419,6 +430,7 @@ void rasterizeEdges(const CoverageBitmap& bitmap, RasterEdge* edges, int64_t cou
     }
     pool.release();
     if (scratch != local) contextFree(context, scratch);
+    return !pool.outOfMemory;
 }
 
 void insertionSortEdges(RasterEdge* e, int64_t n) {
@@ -433,11 +445,11 @@ void insertionSortEdges(RasterEdge* e, int64_t n) {
     }
 }
 
-void rasterizePolylines(const CoverageBitmap& bitmap, const Polylines& lines, float sx, float sy, float px, float py,
+bool rasterizePolylines(const CoverageBitmap& bitmap, const Polylines& lines, float sx, float sy, float px, float py,
                         int32_t offsetX, int32_t offsetY, const RasterTransform& t) {
     auto* edges = static_cast<RasterEdge*>(
         contextAlloc(t.context, (lines.pointCount + 1) * sizeof(RasterEdge), 64));
-    if (!edges) return;
+    if (!edges) return false;
     int64_t n = 0;
     uint64_t first = 0;
     for (uint32_t c = 0; c < lines.contourCount; ++c) {
@@ -458,8 +470,9 @@ void rasterizePolylines(const CoverageBitmap& bitmap, const Polylines& lines, fl
     }
     quickSortEdges(edges, n);
     insertionSortEdges(edges, n);
-    rasterizeEdges(bitmap, edges, n, offsetX, offsetY, t.context);
+    const bool drawn = rasterizeEdges(bitmap, edges, n, offsetX, offsetY, t.context);
     contextFree(t.context, edges);
+    return drawn;
 }
 
 inline float pickCorner(bool first, int32_t a, int32_t b) { return static_cast<float>(first ? a : b); }
@@ -517,21 +530,22 @@ GlyphPixelBox getGlyphPixelBounds(const stbtt_fontinfo* font, int glyph, float s
     return box;
 }
 
-void rasterizeOutline(const CoverageBitmap& bitmap, const stbtt_vertex* vertices, int vertexCount, float sx, float sy,
+bool rasterizeOutline(const CoverageBitmap& bitmap, const stbtt_vertex* vertices, int vertexCount, float sx, float sy,
                       float px, float py, int32_t offsetX, int32_t offsetY, const RasterTransform& t) {
     const float rowX = sx * sx + t.shearX * t.shearX;
     const float rowY = t.shearY * t.shearY + sy * sy;
     const float flatness = 0.35f / std::sqrt(rowX < rowY ? rowX : rowY);
     const Polylines lines = flattenOutline(vertices, vertexCount, flatness, t.context);
-    if (!lines.points) return;
-    rasterizePolylines(bitmap, lines, sx, sy, px, py, offsetX, offsetY, t);
+    if (!lines.points) return !lines.outOfMemory;
+    const bool drawn = rasterizePolylines(bitmap, lines, sx, sy, px, py, offsetX, offsetY, t);
     contextFree(t.context, lines.lengths);
     contextFree(t.context, lines.points);
+    return drawn;
 }
 
 void rasterizeGlyph(const stbtt_fontinfo* font, uint8_t* pixels, int32_t width, int32_t height, int32_t stride,
                     float sx, float sy, float px, float py, int glyph) {
-    const auto* t = static_cast<const RasterTransform*>(font->userdata);
+    auto* t = static_cast<RasterTransform*>(font->userdata);
     if (!t) return;
     stbtt_vertex* vertices = nullptr;
     const int count = stbtt_GetGlyphShape(font, glyph, &vertices);
@@ -543,7 +557,7 @@ void rasterizeGlyph(const stbtt_fontinfo* font, uint8_t* pixels, int32_t width, 
     if (box.x1 > box.x0 && box.y1 > box.y0) {
         const CoverageBitmap clip{box.x1 - box.x0, box.y1 - box.y0, stride,
                                   pixels + int64_t(box.y0) * stride + box.x0};
-        rasterizeOutline(clip, vertices, count, sx, sy, px, py, box.x0, box.y0, *t);
+        if (!rasterizeOutline(clip, vertices, count, sx, sy, px, py, box.x0, box.y0, *t)) t->allocationFailed = 1;
     }
     stbtt_FreeShape(font, vertices);
 }

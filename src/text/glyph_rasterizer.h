@@ -40,7 +40,8 @@ struct ActiveEdge {
 
 // Draws glyph `glyph` with scales and pen position into the width x height
 // rectangle at pixels. Shears and context come from the RasterTransform that
-// font->userdata designates; without one nothing is drawn.
+// font->userdata designates; without one nothing is drawn. A failed
+// allocation sets the transform's allocationFailed.
 void rasterizeGlyph(const stbtt_fontinfo* font, uint8_t* pixels, int32_t width, int32_t height, int32_t stride,
                     float scaleX, float scaleY, float penX, float penY, int glyph);
 
@@ -50,8 +51,9 @@ struct GlyphPixelBox {
 GlyphPixelBox getGlyphPixelBounds(const stbtt_fontinfo* font, int glyph, float scaleX, float scaleY, float penX,
                                   float penY);
 
-// One outline into a clip whose first pixel is target pixel (offsetX, offsetY).
-void rasterizeOutline(const CoverageBitmap& bitmap, const stbtt_vertex* vertices, int vertexCount, float scaleX,
+// One outline into a clip whose first pixel is target pixel (offsetX, offsetY);
+// false when an allocation failed and the outline is not wholly drawn.
+bool rasterizeOutline(const CoverageBitmap& bitmap, const stbtt_vertex* vertices, int vertexCount, float scaleX,
                       float scaleY, float penX, float penY, int32_t offsetX, int32_t offsetY,
                       const RasterTransform& transform);
 

@@ -115,7 +115,7 @@ int32_t measureLineWidth(const FontCacheEntry* entry, const uint32_t* codePoints
     return static_cast<int32_t>(width);
 }
 
-void measureText(QuorvelinContext* context, FontCacheEntry* entry, TextBox* box, const TextLayout& layout,
+bool measureText(QuorvelinContext* context, FontCacheEntry* entry, TextBox* box, const TextLayout& layout,
                  const uint32_t* codePoints, uint32_t count) {
     stbtt_fontinfo* font = &entry->font;
     RasterTransform transform{0.0f, 0.0f, context};
@@ -164,6 +164,7 @@ void measureText(QuorvelinContext* context, FontCacheEntry* entry, TextBox* box,
     box->y1 = ceilPixel(pick(dy >= 0, bottom, top) * dy + layout.originY + pick(dx >= 0, right, left) * dx);
     if (box->x1 < box->x0) box->x1 = box->x0;
     if (box->y1 < box->y0) box->y1 = box->y0;
+    return !transform.allocationFailed;
 }
 
 void wrapTextBox(TextBox* box, TextLayout* layout, uint32_t log2Width, uint32_t log2Height, uint32_t tiling) {
@@ -178,7 +179,7 @@ TextMaskRect placeTextMask(TextBox* box, TextLayout* layout, uint32_t log2Width,
     return rect;
 }
 
-void renderTextBlock(QuorvelinContext* context, FontCacheEntry* entry, const TextLayout& layout,
+bool renderTextBlock(QuorvelinContext* context, FontCacheEntry* entry, const TextLayout& layout,
                      const uint32_t* codePoints, uint32_t count) {
     stbtt_fontinfo* font = &entry->font;
     const float a = entry->heightScale * layout.size;
@@ -219,17 +220,19 @@ void renderTextBlock(QuorvelinContext* context, FontCacheEntry* entry, const Tex
         start = end + 1;
     }
     font->userdata = nullptr;
+    return !transform.allocationFailed;
 }
 
-void renderTextTiled(QuorvelinContext* context, FontCacheEntry* entry, const TextLayout& layout, const TextBox& box,
+bool renderTextTiled(QuorvelinContext* context, FontCacheEntry* entry, const TextLayout& layout, const TextBox& box,
                      const uint32_t* codePoints, uint32_t count) {
     const int32_t mw = layout.maskWidth, mh = layout.maskHeight;
     // An empty column range would leave the row loop without a block to count.
-    if (box.y1 <= 0 || box.x1 <= 0 || mw <= 0 || mh <= 0) return;
+    if (box.y1 <= 0 || box.x1 <= 0 || mw <= 0 || mh <= 0) return true;
     int32_t blocks = 0;
+    bool drawn = true;
     for (int32_t j = 0; box.y1 - j * mh > 0; ++j) {
         for (int32_t i = 0; box.x1 - i * mw > 0; ++i) {
-            if (blocks == kMaxTextBlocks) return;
+            if (blocks == kMaxTextBlocks) return drawn;
             ++blocks;
             const int32_t xs = box.x0 - i * mw > 0 ? box.x0 - i * mw : 0;
             const int32_t xe = box.x1 - i * mw < mw ? box.x1 - i * mw : mw;
@@ -241,9 +244,10 @@ void renderTextTiled(QuorvelinContext* context, FontCacheEntry* entry, const Tex
             block.maskHeight = ye - ys;
             block.originX = layout.originX - static_cast<float>(i * mw) - static_cast<float>(xs);
             block.originY = layout.originY - static_cast<float>(j * mh) - static_cast<float>(ys);
-            renderTextBlock(context, entry, block, codePoints, count);
+            drawn = renderTextBlock(context, entry, block, codePoints, count) && drawn;
         }
     }
+    return drawn;
 }
 
 }  // namespace quorvelin

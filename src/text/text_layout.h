@@ -47,8 +47,9 @@ void initTextLayout(TextLayout* layout, const TextParams& params, uint32_t width
 // Width in font units of one line without line feeds.
 int32_t measureLineWidth(const FontCacheEntry* font, const uint32_t* codePoints, uint32_t count);
 
-// The pixel box of the laid-out text in image pixels.
-void measureText(QuorvelinContext* context, FontCacheEntry* font, TextBox* box, const TextLayout& layout,
+// The pixel box of the laid-out text in image pixels; false when the font
+// reader could not get memory (the box may then be too small).
+bool measureText(QuorvelinContext* context, FontCacheEntry* font, TextBox* box, const TextLayout& layout,
                  const uint32_t* codePoints, uint32_t count);
 
 // Per axis: a wrapping axis shifts box and origin by whole image sizes until
@@ -60,13 +61,14 @@ void wrapTextBox(TextBox* box, TextLayout* layout, uint32_t log2Width, uint32_t 
 // coordinates. The rectangle is empty when the box is.
 TextMaskRect placeTextMask(TextBox* box, TextLayout* layout, uint32_t log2Width, uint32_t log2Height);
 
-// Draws every line into the layout's drawing rectangle.
-void renderTextBlock(QuorvelinContext* context, FontCacheEntry* font, const TextLayout& layout,
+// Draws every line into the layout's drawing rectangle; false when an
+// allocation failed and glyphs may be missing.
+bool renderTextBlock(QuorvelinContext* context, FontCacheEntry* font, const TextLayout& layout,
                      const uint32_t* codePoints, uint32_t count);
 
 // Draws the text once for every mask-sized repeat that the box touches, at
-// most kMaxTextBlocks times.
-void renderTextTiled(QuorvelinContext* context, FontCacheEntry* font, const TextLayout& layout, const TextBox& box,
+// most kMaxTextBlocks times; false as for renderTextBlock.
+bool renderTextTiled(QuorvelinContext* context, FontCacheEntry* font, const TextLayout& layout, const TextBox& box,
                      const uint32_t* codePoints, uint32_t count);
 
 }  // namespace quorvelin

@@ -20,6 +20,7 @@ struct State {
     uint64_t foreign = 0;
     bool misaligned = false;
     int64_t failAfter = -1;
+    bool once = false;  // the failure at failAfter 0 turns failure off
 };
 
 State& state() {
@@ -43,6 +44,7 @@ void RecordingAllocator::reset() {
     s.allocations = s.frees = s.failed = s.foreign = 0;
     s.misaligned = false;
     s.failAfter = -1;
+    s.once = false;
     // Blocks still outstanding stay known so that their release is not foreign.
 }
 
@@ -51,6 +53,7 @@ void* RecordingAllocator::allocate(uint64_t size, uint64_t alignment) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.failAfter == 0) {
         ++s.failed;
+        if (s.once) s.failAfter = -1;
         return nullptr;
     }
     if (s.failAfter > 0) --s.failAfter;
@@ -121,6 +124,12 @@ uint64_t RecordingAllocator::foreignFrees() {
 void RecordingAllocator::failAfter(int64_t successes) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().failAfter = successes;
+    state().once = false;
+}
+void RecordingAllocator::failOnce(int64_t successes) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().failAfter = successes;
+    state().once = true;
 }
 
 }  // namespace quorvelin::testing

@@ -32,6 +32,9 @@ public:
     // The allocation after `successes` more successful ones fails, and so does
     // every one after it; -1 turns failure off.
     static void failAfter(int64_t successes);
+    // Only the allocation after `successes` more successful ones fails; those
+    // after it succeed again. -1 turns failure off.
+    static void failOnce(int64_t successes);
 
     static void* allocate(uint64_t size, uint64_t alignment);
     static void release(void* p);
