@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/image.h"
+#include "core/record_pool.h"
 
 namespace quorvelin {
 
@@ -75,6 +76,7 @@ PixelBlock* allocPixelBlock(PixelPool* pool, uint64_t bytes, uint32_t sizeClass)
 void* pixelAlloc(PixelPool* pool, uint64_t size) {
     if (size > kLargestPixelPayload) return nullptr;
     const uint32_t sizeClass = pixelSizeClass(size);
+    if (testhooks::freshAllocations()) releasePixelPool(pool);
     PixelBlock* block = popFree(pool, sizeClass);
     if (!block) block = allocPixelBlock(pool, (uint64_t{1} << sizeClass) + kPixelBlockHeaderBytes, sizeClass);
     if (!block) return nullptr;

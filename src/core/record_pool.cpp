@@ -6,7 +6,13 @@ namespace quorvelin {
 
 namespace {
 constexpr uint64_t kChunkHeaderBytes = (sizeof(RecordPoolChunk) + 15) & ~uint64_t{15};
-}
+uint32_t freshAllocationsHook = 0;
+}  // namespace
+
+namespace testhooks {
+void overrideFreshAllocations(bool fresh) { __atomic_store_n(&freshAllocationsHook, fresh ? 1u : 0u, __ATOMIC_RELAXED); }
+bool freshAllocations() { return __atomic_load_n(&freshAllocationsHook, __ATOMIC_RELAXED) != 0; }
+}  // namespace testhooks
 
 void poolInit(RecordPool* pool, uint64_t recordSize, uint64_t recordsPerChunk) {
     pool->chunks = nullptr;
@@ -37,10 +43,11 @@ RecordPoolChunk* createPoolChunk(QuorvelinContext* context, uint64_t recordSize,
 }
 
 void* poolTake(RecordPool* pool, QuorvelinContext* context) {
-    RecordPoolChunk* chunk = pool->chunks;
+    const bool fresh = testhooks::freshAllocations();
+    RecordPoolChunk* chunk = fresh ? nullptr : pool->chunks;
     while (chunk && !chunk->freeHead) chunk = chunk->next;
     if (!chunk) {
-        chunk = createPoolChunk(context, pool->recordSize, pool->recordsPerChunk);
+        chunk = createPoolChunk(context, pool->recordSize, fresh ? 1 : pool->recordsPerChunk);
         if (!chunk) return nullptr;
         chunk->next = pool->chunks;
         pool->chunks = chunk;

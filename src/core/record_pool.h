@@ -38,4 +38,12 @@ RecordPoolChunk* createPoolChunk(QuorvelinContext* context, uint64_t recordSize,
 // Frees every chunk, whatever its slots hold.
 void poolRelease(RecordPool* pool, QuorvelinContext* context);
 
+namespace testhooks {
+// On: every record a pool hands out comes in a chunk of its own, and every
+// pixel block from the host, so that an injected allocation failure can reach
+// each one. Set only while no context renders.
+void overrideFreshAllocations(bool fresh);
+bool freshAllocations();
+}  // namespace testhooks
+
 }  // namespace quorvelin

@@ -93,8 +93,13 @@ TiledImage* nodeInputImage(NodeInstance* instance, uint32_t slot) {
 
 TiledImage* getNodeInputAs(QuorvelinHandle* handle, NodeInstance* instance, uint32_t slot, uint8_t format) {
     const NodeParams* params = instance->params;
-    return convertImage(handle, nodeInputImage(instance, slot), format, nodeImageLog2Width(params),
-                        nodeImageLog2Height(params));
+    TiledImage* input = nodeInputImage(instance, slot);
+    TiledImage* converted =
+        convertImage(handle, input, format, nodeImageLog2Width(params), nodeImageLog2Height(params));
+    // An input that is there but cannot be converted is not an absent one:
+    // read as absent it would give the type's default (no mask, no map).
+    if (input && !isNullImage(input) && !converted) markNodeFailed(instance);
+    return converted;
 }
 
 TiledImage* getNodeInput(QuorvelinHandle* handle, NodeInstance* instance, uint32_t slot) {

@@ -47,7 +47,8 @@ TiledImage* newNodeImage(QuorvelinContext* context, NodeInstance* instance);
 
 // The image of input slot 0, 1 or 2 converted to the node's size and format
 // (or to the given format), with one reference for the caller; null when the
-// slot holds no image or the conversion could not be queued.
+// slot holds no image, or when the conversion could not be queued, which
+// marks the node failed.
 TiledImage* getNodeInput(QuorvelinHandle* handle, NodeInstance* instance, uint32_t slot);
 TiledImage* getNodeInputAs(QuorvelinHandle* handle, NodeInstance* instance, uint32_t slot, uint8_t format);
 // The slot's image as the instance holds it (no reference taken); null when

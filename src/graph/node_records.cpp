@@ -56,6 +56,7 @@ struct DecodeWalk {
     uint32_t function(uint32_t codeOffset) const { return codeOffset; }
     uint64_t node(uint32_t index) const { return index; }
     const uint32_t* nodeListAt(uint64_t at, uint64_t) const { return reinterpret_cast<const uint32_t*>(rec + at); }
+    const uint32_t* imageListAt(uint64_t at, uint64_t n) const { return nodeListAt(at, n); }
     uint64_t slotPointer(uint32_t slot, uint32_t) const {
         uint64_t v;
         std::memcpy(&v, valueSlots(valueAreaOf(ctx)) + slot, 8);

@@ -273,6 +273,15 @@ using NodeDecoder = void (*)(EvalContext* ctx, const uint8_t* record, NodeParams
 extern const NodeDecoder nodeDecoders[kNodeTypeCount];
 inline NodeDecoder nodeDecoderFor(uint32_t type) { return type < kNodeTypeCount ? nodeDecoders[type] : nullptr; }
 
+// Whether a node of this record gives an image when it is computed: every
+// type with a decoder but a value function node (types 40 and 41 with a
+// component count, byte 3 bits 5-7), whose result is a value.
+inline bool nodeRecordGivesImage(const uint8_t* record) {
+    const uint32_t type = record[0] & kNodeTypeMask;
+    if (!nodeDecoderFor(type)) return false;
+    return !((type == 40 || type == 41) && (record[3] >> 5) != 0);
+}
+
 // Zero-fills params, clears the environment's node words and runs the decoder
 // of the record's type. False for a type without a decoder (nothing decoded).
 bool decodeNode(EvalContext* ctx, const uint8_t* record, NodeParams* params);

@@ -13,6 +13,8 @@
 //   call(f)                     runs the function at code offset f; its result area
 //   function(f)                 a code offset kept for later calls
 //   node(i), nodeListAt(o, n)   node indices the record names (one, or n at offset o)
+//   imageListAt(o, n)           n nodes at offset o whose images compiled functions or
+//                               patterns read
 //   slotPointer(s, t)           the 64-bit value at value slot s (an input of type t)
 //   slotWord(s, k, t)           word k of the input of type t at value slot s
 //   slot(s, n)                  a value slot index kept for later
@@ -315,10 +317,10 @@ void splatTree(W& w, NodeParams* p) {
     header(w, cur, bit(b4, 2), p);
     if (bit(b4, 1)) {
         p->functionImageCount = w.word(cur);
-        p->functionImageNodes = w.nodeListAt(cur + 4, p->functionImageCount);
+        p->functionImageNodes = w.imageListAt(cur + 4, p->functionImageCount);
         cur += 4 + 4ull * p->functionImageCount;
     }
-    p->patternImageNodes = w.nodeListAt(cur, p->patternImageCount);
+    p->patternImageNodes = w.imageListAt(cur, p->patternImageCount);
     cur += 4ull * p->patternImageCount;
     if (p->backgroundFromInput) {
         p->inputNode0 = w.node(w.word(cur));
@@ -639,7 +641,7 @@ void pixelFunction(W& w, NodeParams* p) {
     cur += 4;
     if (bit(b2, 0)) {
         p->functionImageCount = w.half(cur);
-        p->functionImageNodes = w.nodeListAt(cur + 4, p->functionImageCount);
+        p->functionImageNodes = w.imageListAt(cur + 4, p->functionImageCount);
         cur += 4 + 4ull * p->functionImageCount;
     }
     if (bit(b2, 1)) {

@@ -72,6 +72,18 @@ struct ValidateWalk {
         for (uint64_t k = 0; k < count && !failed; ++k) node(word(at + 4 * k));
         return reinterpret_cast<const uint32_t*>(rec + at);
     }
+    // Images are bound from cached results: a node that never has one (a
+    // value function node, an inline node, a type without a decoder) cannot
+    // be bound, and a record naming one is refused rather than failing every
+    // render.
+    const uint32_t* imageListAt(uint64_t at, uint64_t count) {
+        const uint32_t* list = nodeListAt(at, count);
+        for (uint64_t k = 0; k < count && !failed; ++k) {
+            const uint8_t* named = nodeRecord(layout, word(at + 4 * k));
+            if (!nodeRecordGivesImage(named) || nodeRecordIsInline(named)) failed = true;
+        }
+        return list;
+    }
 
     bool slotRange(uint64_t slot, uint64_t count) {
         if (slot + count <= valueAreaBytes(layout) / 4) return true;

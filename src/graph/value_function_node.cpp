@@ -11,18 +11,17 @@ namespace quorvelin {
 
 TiledImage* executeValueFunctionNode(QuorvelinContext*, QuorvelinHandle* handle, NodeInstance* instance) {
     const NodeParams* params = instance->params;
-    // Every image the function reads is complete before the call.
-    finishKernelWork(handle);
-
-    // A function image without a result (its node produced none) cannot be
-    // bound; the value stays as it was rather than reading from nothing.
-    for (uint32_t k = 0; k < params->functionImageCount; ++k)
-        if (!handle->nodeStates[params->functionImageNodes[k]].result) return nullptr;
-
     EvalContext* ctx = &handle->evalA;
     ctx->env.seed = params->seed;
+    // Every image the function reads is complete before the call. Without
+    // them (a batch that could not run, a node without an image, no table)
+    // the node has no value: the one it holds is an earlier computation's.
     FunctionImageBinding binding;
-    if (!bindFunctionImages(handle, params->functionImageCount, params->functionImageNodes, &binding)) return nullptr;
+    if (!finishKernelWork(handle) ||
+        !bindFunctionImages(handle, params->functionImageCount, params->functionImageNodes, &binding)) {
+        markNodeFailed(instance);
+        return nullptr;
+    }
     ValueArea* area = valueAreaOf(ctx);
     area->positionX = 0.0f;
     area->positionY = 0.0f;

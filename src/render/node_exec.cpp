@@ -191,9 +191,16 @@ bool restoreTreeInputs(RenderJob* job, NodeInstance* root) {
     }
 }
 
+bool givesImage(RenderJob* job, uint64_t node) {
+    return nodeRecordGivesImage(nodeRecord(handleLayout(job->handle), node));
+}
+
+// A node that gives images and has none failed, whatever the reason: its own
+// computation, or a result that was lost before it could be read.
 bool nodeFailed(RenderJob* job, uint64_t node) {
     const NodeState& state = stateOf(job, node);
-    return state.failed && !state.result;
+    if (state.result) return false;
+    return state.failed || givesImage(job, node);
 }
 
 // An input that failed, as opposed to one that holds no image by design (a
@@ -201,7 +208,8 @@ bool nodeFailed(RenderJob* job, uint64_t node) {
 bool slotFailed(RenderJob* job, const NodeInstanceInput& slot) {
     if (slot.kind == NodeInputKindChild) {
         const auto* child = static_cast<const NodeInstance*>(slot.pointer);
-        return child && (child->flags & NodeInstanceFlagFailed);
+        if (!child || !child->params) return false;
+        return (child->flags & NodeInstanceFlagFailed) || (!child->result && givesImage(job, child->nodeIndex));
     }
     return slot.kind == NodeInputKindImage && nodeFailed(job, slot.node);
 }
@@ -217,13 +225,14 @@ bool inputsFailed(RenderJob* job, const NodeInstance* instance) {
     return false;
 }
 
-// A slot that names a node but holds no image, without a failure behind it.
-bool inputAbsentByDesign(const NodeInstance* instance) {
-    for (uint32_t k = 0; k < 3; ++k) {
-        const uint32_t kind = instance->inputs[k].kind;
-        if ((kind == NodeInputKindChild || kind == NodeInputKindImage) &&
-            !nodeInputImage(const_cast<NodeInstance*>(instance), k))
-            return true;
+// A slot that names a node which never gives an image.
+bool inputAbsentByDesign(RenderJob* job, const NodeInstance* instance) {
+    for (const NodeInstanceInput& slot : instance->inputs) {
+        if (slot.kind == NodeInputKindImage && !givesImage(job, slot.node)) return true;
+        if (slot.kind == NodeInputKindChild) {
+            const auto* child = static_cast<const NodeInstance*>(slot.pointer);
+            if (child && !child->params) return true;
+        }
     }
     return false;
 }
@@ -333,7 +342,7 @@ void executeNode(RenderJob* job, NodeInstance* instance, uint64_t node) {
         // The value went to the node's state; there is no image to keep.
         releaseImage(&handle->pixelPool, image);
         image = nullptr;
-    } else if (!image && !inputAbsentByDesign(instance)) {
+    } else if (!image && !inputAbsentByDesign(job, instance)) {
         markNodeFailed(instance);
     }
     // The node's kernels start on the workers while the loop goes on; a batch

@@ -586,10 +586,7 @@ bool restoreHostHeldResult(RenderJob* job, uint64_t node) {
     // The result is gone: the node is computed again, in a recomputation
     // round as one of the nodes the round needs.
     markNeededNodes(job, node);
-    if (job->evictionState & RenderJobRecomputeMode) {
-        state.evictionMark &= static_cast<uint16_t>(~kEvictionMarkRecompute);
-        markForRecompute(job, node);
-    }
+    if (job->evictionState & RenderJobRecomputeMode) markLostForRecompute(job, node);
     return false;
 }
 

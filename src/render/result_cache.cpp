@@ -169,6 +169,34 @@ void markForRecompute(RenderJob* job, uint64_t node) {
     }
 }
 
+void markLostForRecompute(RenderJob* job, uint64_t node) {
+    // The marks already set assumed results that may be gone since, so the
+    // walk goes on through every input without a result, marked or not.
+    QuorvelinHandle* handle = job->handle;
+    NodeState* states = handle->nodeStates;
+    uint32_t* queue = handle->walkQueue;
+    uint64_t head = 0, tail = 0;
+    queue[tail++] = static_cast<uint32_t>(node);
+    states[node].inputCountAndFlags |= NodeStateWalkMark;
+    while (head < tail) {
+        const uint32_t n = queue[head++];
+        NodeState& s = states[n];
+        if (s.result || hostHeld(s)) {
+            s.evictionMark |= kEvictionMarkRecompute;
+            continue;
+        }
+        s.evictionMark = kEvictionMarkRecompute;
+        uint32_t count = 0;
+        const uint32_t* inputs = nodeInputsFor(handle, jobEffectiveInputs(job), n, &count);
+        for (uint32_t k = 0; k < count; ++k) {
+            if (states[inputs[k]].inputCountAndFlags & NodeStateWalkMark) continue;
+            states[inputs[k]].inputCountAndFlags |= NodeStateWalkMark;
+            queue[tail++] = inputs[k];
+        }
+    }
+    for (uint64_t i = 0; i < tail; ++i) states[queue[i]].inputCountAndFlags &= static_cast<uint16_t>(~NodeStateWalkMark);
+}
+
 void evictCachedResults(QuorvelinHandle* handle, uint32_t index, uint64_t target) {
     Eviction e{handle, &handle->memoryBudget, index, target, handle->evictionList, 0};
 

@@ -32,5 +32,9 @@ void evictCachedResults(QuorvelinHandle* handle, uint32_t index, uint64_t target
 // Sets the recompute mark on the node and, through the inputs it would read,
 // on everything its recomputation needs that has no result.
 void markForRecompute(RenderJob* job, uint64_t node);
+// The same for a node whose result was lost while a recomputation round is
+// under way (a host-held result that could not be restored): the walk goes
+// through inputs already marked, since their results may be gone too.
+void markLostForRecompute(RenderJob* job, uint64_t node);
 
 }  // namespace quorvelin

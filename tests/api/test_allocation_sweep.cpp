@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "blob_writer.h"
 #include "core/blob.h"
+#include "core/record_pool.h"
 #include "graph/handle.h"
 #include "graph/output_export.h"
 #include "kernels/image/jpeg_reference.h"
@@ -104,7 +106,7 @@ BlobWriter everyNodeWriter(const std::vector<size_t>& r, const std::vector<uint8
     pixels.color = true;
     pixels.log2Width = pixels.log2Height = 5;
     pixels.function = graphFunction("fn_pixel_gradient");
-    pixels.images = std::vector<uint32_t>{greyFlat};
+    pixels.images = std::vector<uint32_t>{greyFlat, colourFlat, greyFlat, colourFlat, greyFlat};
     const uint32_t colourPixels = w.addNode(buildNode(pixels));
     PixelFunctionNode greyPixels = pixels;
     greyPixels.color = false;
@@ -141,8 +143,9 @@ BlobWriter everyNodeWriter(const std::vector<size_t>& r, const std::vector<uint8
     blend.log2Width = blend.log2Height = 5;
     blend.background = colourFlat;
     blend.foreground = colourPixels;
-    blend.mask = greyFlat;
+    blend.mask = greyGradient;
     blend.mode = 5;
+    blend.alphaMode = 1;  // the foreground counts whatever its alpha
     blend.opacity = fn("fn_copy_slots16");
     NodeSpec blendSpec = buildNode(blend);
     blendSpec.dynamic = true;
@@ -300,10 +303,12 @@ BlobWriter everyNodeWriter(const std::vector<size_t>& r, const std::vector<uint8
     curve.curveData = at(1);
     const uint32_t curved = w.addNode(buildNode(curve));
 
+    // Five images: more than the binding holds without a table of its own.
     PixelFunctionNode value;
     value.log2Width = value.log2Height = 4;
     value.valueComponents = 4;
     value.function = graphFunction("fn_copy_slots16");
+    value.images = std::vector<uint32_t>{greyFlat, colourFlat, colourPixels, greyGradient, jpegPicture};
     const uint32_t valueNode = w.addNode(buildNode(value));
 
     // An inline node, read by the blend after it.
@@ -360,12 +365,18 @@ struct Outcome {
     int completedCalls = 0;
     uint64_t allocations = 0;  // from the first push to the end of the render
     bool failureInjected = false;
+    bool queued = false;  // every call that queues the render succeeded
+    bool pushed = false;  // the output job was queued
+    uint32_t stores = 0;  // results handed to the host's cache
 };
 
 struct Calls {
     std::mutex mutex;
     std::vector<uint32_t> ready;
     int completed = 0;
+    // The host's side of the result cache: what the engine handed over, by node.
+    std::map<uint32_t, std::vector<uint8_t>> held;
+    uint32_t stores = 0;
 };
 Calls& calls() {
     static Calls c;
@@ -381,6 +392,31 @@ void onJobCompleted(QuorvelinHandle*, void* user) {
     std::lock_guard<std::mutex> lock(calls().mutex);
     if (user == &jobTag) ++calls().completed;
 }
+void onCacheEvent(QuorvelinHandle*, uint32_t event, uint32_t node, void* memory, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(calls().mutex);
+    auto& held = calls().held;
+    if (event == CacheEventStore) {
+        const auto* p = static_cast<const uint8_t*>(memory);
+        held[node].assign(p, p + bytes);
+        ++calls().stores;
+    } else if (event == CacheEventRestore) {
+        const auto it = held.find(node);
+        if (it != held.end() && it->second.size() == bytes) std::memcpy(memory, it->second.data(), bytes);
+        held.erase(node);
+    } else if (event == CacheEventDiscard) {
+        held.erase(node);
+    }
+}
+
+enum class Failure { Once, Onwards };
+
+struct SweepCase {
+    uint32_t workers;
+    Failure failure;
+    // Pixel memory the render may use; 0 for no limit. A small budget makes
+    // the render evict, recompute and hand results to the host's cache.
+    uint64_t budget;
+};
 
 uint64_t textureBytes(const OutputEntry& entry, const TextureDesc& texture) {
     const ExportFormat format = decodeExportFormat(entry.format);
@@ -400,9 +436,16 @@ int retried(Call call) {
     return r;
 }
 
-Outcome render(const Blob& blob, uint32_t workers, int64_t failAt) {
+// Every record and pixel block of the render straight from the host's
+// allocator, so that the sweep reaches each of them.
+struct FreshAllocations {
+    FreshAllocations() { testhooks::overrideFreshAllocations(true); }
+    ~FreshAllocations() { testhooks::overrideFreshAllocations(false); }
+};
+
+Outcome render(const Blob& blob, const SweepCase& c, int64_t failAt) {
     Outcome outcome;
-    testhooks::overrideCoreCount(workers);
+    testhooks::overrideCoreCount(c.workers);
     QuorvelinContext* context = nullptr;
     const int init = quorvelinContextInit(&context);
     testhooks::overrideCoreCount(0);
@@ -411,13 +454,18 @@ Outcome render(const Blob& blob, uint32_t workers, int64_t failAt) {
     EXPECT_TRUE(RecordingAllocator::install(context));
     quorvelinContextSetCallback(context, ContextCallbackOutputReady, reinterpret_cast<void*>(&onOutputReady));
     quorvelinContextSetCallback(context, ContextCallbackJobCompleted, reinterpret_cast<void*>(&onJobCompleted));
+    quorvelinContextSetCallback(context, ContextCallbackCacheEvent, reinterpret_cast<void*>(&onCacheEvent));
     {
         std::lock_guard<std::mutex> lock(calls().mutex);
         calls().ready.clear();
         calls().completed = 0;
+        calls().held.clear();
+        calls().stores = 0;
     }
+    RenderParams params{};
+    params.memoryLimit0 = c.budget;
     QuorvelinHandle* handle = nullptr;
-    EXPECT_EQ(quorvelinHandleInit(&handle, context, blob.data(), blob.size(), nullptr), 0);
+    EXPECT_EQ(quorvelinHandleInit(&handle, context, blob.data(), blob.size(), &params), 0);
     if (!handle) {
         quorvelinContextRelease(context);
         return outcome;
@@ -434,14 +482,21 @@ Outcome render(const Blob& blob, uint32_t workers, int64_t failAt) {
     const float opacity = 0.6f;
 
     const uint64_t before = RecordingAllocator::allocationCount();
-    if (failAt >= 0) RecordingAllocator::failOnce(failAt);
-    EXPECT_EQ(retried([&] { return quorvelinHandlePushSetInput(handle, 0, 0, ValueTypeFloat, &opacity, nullptr); }), 0);
-    EXPECT_EQ(retried([&] { return quorvelinHandlePushSetInput(handle, 0, 1, ValueTypeImage, &desc, nullptr); }), 0);
-    EXPECT_EQ(retried([&] { return quorvelinHandlePushOutputs(handle, 0, nullptr, 0, &jobTag); }), 0);
+    if (failAt >= 0 && c.failure == Failure::Once) RecordingAllocator::failOnce(failAt);
+    if (failAt >= 0 && c.failure == Failure::Onwards) RecordingAllocator::failAfter(failAt);
+    // Without memory the calls may fail; they then queued nothing.
+    const int setOpacity =
+        retried([&] { return quorvelinHandlePushSetInput(handle, 0, 0, ValueTypeFloat, &opacity, nullptr); });
+    const int setPicture =
+        retried([&] { return quorvelinHandlePushSetInput(handle, 0, 1, ValueTypeImage, &desc, nullptr); });
+    const int pushed = retried([&] { return quorvelinHandlePushOutputs(handle, 0, nullptr, 0, &jobTag); });
+    for (int r : {setOpacity, setPicture, pushed}) EXPECT_TRUE(r == 0 || r == ErrorCodeOutOfMemory) << r;
+    outcome.queued = setOpacity == 0 && setPicture == 0 && pushed == 0;
     EXPECT_EQ(quorvelinHandleStart(handle, 0), 0);
     RecordingAllocator::failAfter(-1);
     outcome.allocations = RecordingAllocator::allocationCount() - before;
     outcome.failureInjected = RecordingAllocator::failedCount() != 0;
+    outcome.pushed = pushed == 0;
 
     const GraphLayout& layout = handleLayout(handle);
     for (uint32_t o = 0; o < layout.outputCount; ++o) {
@@ -471,6 +526,7 @@ Outcome render(const Blob& blob, uint32_t workers, int64_t failAt) {
         std::lock_guard<std::mutex> lock(calls().mutex);
         outcome.readyCalls = calls().ready;
         outcome.completedCalls = calls().completed;
+        outcome.stores = calls().stores;
     }
     EXPECT_EQ(quorvelinHandleRelease(handle), 0);
     EXPECT_EQ(quorvelinContextRelease(context), 0);
@@ -486,34 +542,48 @@ constexpr uint64_t kStride = 3;
 constexpr uint64_t kStride = 1;
 #endif
 
-class AllocationSweep : public ::testing::TestWithParam<uint32_t> {};
+class AllocationSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(AllocationSweep, EveryOutputIsTheReferenceOrNotDelivered) {
-    const uint32_t workers = GetParam();
+    const SweepCase c = GetParam();
     const Blob blob = everyNodeGraph();
-    const Outcome reference = render(blob, workers, -1);
+    FreshAllocations fresh;
+    // The reference is the render without a budget; a budget changes what is
+    // kept, never what is computed.
+    const Outcome reference = render(blob, SweepCase{c.workers, c.failure, 0}, -1);
     ASSERT_EQ(reference.completedCalls, 1);
     ASSERT_FALSE(reference.outputs.empty());
     for (size_t o = 0; o < reference.outputs.size(); ++o) ASSERT_TRUE(reference.outputs[o]) << "output " << o;
     ASSERT_EQ(reference.readyCalls.size(), reference.outputs.size());
-    ASSERT_GT(reference.allocations, 10u);
+    const Outcome budgeted = c.budget ? render(blob, c, -1) : reference;
+    for (size_t o = 0; o < reference.outputs.size(); ++o)
+        ASSERT_TRUE(budgeted.outputs[o] && *budgeted.outputs[o] == *reference.outputs[o]) << "output " << o;
+    if (c.budget) {
+        ASSERT_GT(budgeted.stores, 0u) << "the budget hands results to the host";
+    }
+    ASSERT_GT(budgeted.allocations, 10u);
 
     uint64_t partial = 0;
-    for (uint64_t n = 0; n < reference.allocations; n += kStride) {
-        SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << reference.allocations);
-        const Outcome run = render(blob, workers, static_cast<int64_t>(n));
+    for (uint64_t n = 0; n < budgeted.allocations; n += kStride) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << n << " of " << budgeted.allocations);
+        const Outcome run = render(blob, c, static_cast<int64_t>(n));
         if (::testing::Test::HasFailure()) return;
         // With four workers the order of allocations may differ from the
         // reference run's, so the last ones may never be reached.
-        if (workers == 1) {
+        if (c.workers == 1) {
             EXPECT_TRUE(run.failureInjected);
         }
-        EXPECT_EQ(run.completedCalls, 1);
+        // A failed call queued nothing; a queued job completes once.
+        EXPECT_EQ(run.completedCalls, run.pushed ? 1 : 0);
         std::vector<uint32_t> delivered;
         for (size_t o = 0; o < run.outputs.size(); ++o) {
             if (!run.outputs[o]) continue;
             delivered.push_back(static_cast<uint32_t>(o));
-            EXPECT_TRUE(*run.outputs[o] == *reference.outputs[o]) << "output " << o << " differs from the reference";
+            // An output rendered before an input it reads was set (the set
+            // failed) is not the reference: such runs deliver nothing of it.
+            if (run.queued) {
+                EXPECT_TRUE(*run.outputs[o] == *reference.outputs[o]) << "output " << o << " differs";
+            }
         }
         std::vector<uint32_t> ready = run.readyCalls;
         std::sort(ready.begin(), ready.end());
@@ -524,10 +594,19 @@ TEST_P(AllocationSweep, EveryOutputIsTheReferenceOrNotDelivered) {
     EXPECT_GT(partial, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, AllocationSweep, ::testing::Values(1u, 4u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return std::to_string(info.param) + (info.param == 1 ? "Worker" : "Workers");
-                         });
+// 96 KB holds a few of the graph's images at once, far fewer than it makes.
+constexpr uint64_t kSmallBudget = 96 << 10;
+
+INSTANTIATE_TEST_SUITE_P(
+    Renders, AllocationSweep,
+    ::testing::Values(SweepCase{1, Failure::Once, 0}, SweepCase{4, Failure::Once, 0},
+                      SweepCase{1, Failure::Onwards, 0}, SweepCase{1, Failure::Once, kSmallBudget},
+                      SweepCase{4, Failure::Once, kSmallBudget}, SweepCase{1, Failure::Onwards, kSmallBudget}),
+    [](const ::testing::TestParamInfo<SweepCase>& info) {
+        const SweepCase& c = info.param;
+        return std::to_string(c.workers) + (c.workers == 1 ? "Worker" : "Workers") +
+               (c.failure == Failure::Once ? "OneFailure" : "FailingOnwards") + (c.budget ? "SmallBudget" : "");
+    });
 
 }  // namespace
 }  // namespace quorvelin
