@@ -186,7 +186,8 @@ typedef void (*QuorvelinOutputReadyFn)(QuorvelinHandle* handle, uint32_t outputI
 /* budget: 0 for memory budget 0 (RenderParams.memoryLimit0), 16 for budget 1. */
 typedef void (*QuorvelinBudgetExceededFn)(QuorvelinHandle* handle, uint32_t budget);
 /* userData: the output job's user data, or the user pointer of one value of
-   an input batch. */
+   an input batch. Called whether or not the job delivered every output: see
+   OutputStatus for how to tell. */
 typedef void (*QuorvelinJobCompletedFn)(QuorvelinHandle* handle, void* userData);
 /* size in bytes; alignment a power of two, at least 8. Null means failure:
    the engine then returns ErrorCodeOutOfMemory or fails the job cleanly. */
@@ -285,9 +286,13 @@ enum StateFlag {
     StateFlagCommandsPending = 0x20 /* commands wait to be applied */
 };
 
-/* OutputDesc.status. */
+/* OutputDesc.status. When the job-completed callback runs for a job, each
+   output it listed is Ready (Fetched once taken) if the job delivered it,
+   after an output-ready call. An output whose computation failed (no memory,
+   an input that failed) is not delivered: no output-ready call, and None,
+   whatever an earlier job delivered. */
 enum OutputStatus {
-    OutputStatusNone = 0,    /* never computed */
+    OutputStatusNone = 0,    /* never computed, or the last job that listed it failed it */
     OutputStatusReady = 1,   /* computed: a texture (or a value) waits to be fetched */
     OutputStatusFetched = 2  /* the texture was handed to the host; ready again when recomputed */
 };

@@ -443,8 +443,12 @@ TiledImage* executeBitmapNode(QuorvelinContext* context, QuorvelinHandle* handle
     if (!result && !failed) result = defaultColorImage(context, handle, instance);
 
     if (hostMemory) {
-        // No job may read host memory once the host has it back.
-        finishKernelWork(handle);
+        // No job may read host memory once the host has it back; a batch that
+        // could not run leaves the result unwritten.
+        if (!finishKernelWork(handle)) {
+            releaseImage(&handle->pixelPool, result);
+            result = nullptr;
+        }
         if (hostDesc && unlock && inputFound) unlock(handle, userPointer, inputIndex, hostDesc);
     }
     return result;

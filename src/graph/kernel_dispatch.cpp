@@ -289,15 +289,16 @@ bool flushBatch(const DispatchTarget& target, KernelJob* companion) {
     batch = KernelBatch{0, nullptr, nullptr, nullptr};
 
     // A batch that would write through a null pointer or read missing pixels
-    // is dropped instead: it goes in flight as already finished.
-    bool ready = (isNullImage(output) || allocImagePixels(target.pool, output)) &&
-                 batchInputsReady(KernelBatch{0, first, last, output});
+    // is dropped instead: it goes in flight as already finished. Its output
+    // gets no pixels then, so that no later batch takes it for written.
+    bool ready = batchInputsReady(KernelBatch{0, first, last, output}) &&
+                 (isNullImage(output) || allocImagePixels(target.pool, output));
     first->workItems = 0;
     first->workItemsDone = 0;
     appendInFlight(context, first);
     if (companion) {
-        ready = ready && (isNullImage(companion->output) || allocImagePixels(target.pool, companion->output)) &&
-                jobInputsReady(companion, false);
+        ready = ready && jobInputsReady(companion, false) &&
+                (isNullImage(companion->output) || allocImagePixels(target.pool, companion->output));
         // Behind the job in flight, so that it is reclaimed once every item
         // that runs it is done.
         companion->workItems = 0;

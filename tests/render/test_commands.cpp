@@ -208,15 +208,73 @@ TEST_F(ApplierTest, FlushDropsEveryJobAndResetsTheQueuedValues) {
     EXPECT_EQ(std::memcmp(valueAreaA(handle), valueAreaB(handle), valueAreaBytes(handleLayout(handle))), 0);
 }
 
-TEST_F(ApplierTest, AJobThatCannotBeAllocatedDropsItsCommand) {
-    ASSERT_EQ(quorvelinHandlePushOutputs(handle, 0, nullptr, 0, nullptr), 0);
-    ASSERT_EQ(setFloats(0, {1.0f}), 0);
+// Without memory for its job, a push of every output completes at once with
+// nothing delivered; a set-input behind it takes effect without a batch.
+TEST_F(ApplierTest, AJobThatCannotBeAllocatedFailsVisiblyAndTheValueStillTakesEffect) {
+    testing::CallbackRecorder rec(context, false);
+    int jobTag = 0, setTag = 0;
+    ASSERT_EQ(quorvelinHandlePushOutputs(handle, 0, nullptr, 0, &jobTag), 0);
+    ASSERT_EQ(setFloats(0, {1.0f}, &setTag), 0);
     {
         testing::ScopedFailure failure(0);
         drain();
     }
     EXPECT_EQ(handle->jobList, nullptr);
     EXPECT_EQ(handle->commands.head, nullptr);
+    EXPECT_EQ(rec.completedJobs(), (std::vector<void*>{&jobTag, &setTag}));
+    for (uint32_t o = 0; o < 3; ++o) {
+        OutputDesc d{};
+        ASSERT_EQ(quorvelinHandleGetOutputDesc(handle, o, &d), 0);
+        EXPECT_EQ(d.status, uint32_t{OutputStatusNone}) << o;
+    }
+    EXPECT_EQ(testing::bitsFloat(reinterpret_cast<uint32_t*>(valueAreaA(handle))[16]), 1.0f);
+    EXPECT_EQ(testing::bitsFloat(reinterpret_cast<uint32_t*>(valueAreaB(handle))[16]), 1.0f);
+}
+
+// A set-input whose batch cannot be allocated while jobs are queued waits at
+// the head of the commands, and so does everything behind it; it is applied
+// once memory returns, after the jobs queued before it.
+TEST_F(ApplierTest, ASetInputWithoutMemoryForItsBatchWaitsInOrder) {
+    ASSERT_EQ(push({1}), 0);
+    ASSERT_EQ(setFloats(0, {7.0f}), 0);
+    ASSERT_EQ(push({1}), 0);
+    {
+        testing::ScopedFailure failure(0);
+        drain();
+    }
+    std::vector<RenderJob*> queuedJobs = jobs();
+    ASSERT_EQ(queuedJobs.size(), 1u) << "the second push waits behind the set-input";
+    ASSERT_NE(handle->commands.head, nullptr);
+    EXPECT_EQ(handle->commands.head->kind, uint32_t{CommandKindSetInput});
+    drain();
+    queuedJobs = jobs();
+    ASSERT_EQ(queuedJobs.size(), 3u);
+    EXPECT_FALSE(isInputBatch(queuedJobs[0]));
+    ASSERT_TRUE(isInputBatch(queuedJobs[1]));
+    EXPECT_EQ(asInputBatch(queuedJobs[1])->entryCount, 1u);
+    EXPECT_FALSE(isInputBatch(queuedJobs[2]));
+    EXPECT_EQ(handle->commands.head, nullptr);
+}
+
+// With no job queued the value is applied at once, as its batch would be at
+// the head of the list: the values in effect and the completion of its entry.
+TEST_F(ApplierTest, ASetInputWithoutMemoryAndNoJobTakesEffectAtOnce) {
+    testing::CallbackRecorder rec(context, false);
+    ASSERT_EQ(push({0, 1, 2}), 0);
+    ASSERT_EQ(quorvelinHandleStart(handle, 0), 0);
+    int setTag = 0;
+    ASSERT_EQ(setFloats(0, {3.0f}, &setTag), 0);
+    {
+        testing::ScopedFailure failure(0);
+        drain();
+    }
+    EXPECT_EQ(handle->jobList, nullptr);
+    EXPECT_EQ(handle->commands.head, nullptr);
+    EXPECT_EQ(rec.completedJobs().back(), &setTag);
+    EXPECT_EQ(testing::bitsFloat(reinterpret_cast<uint32_t*>(valueAreaA(handle))[16]), 3.0f);
+    ASSERT_EQ(push({1}), 0);
+    ASSERT_EQ(quorvelinHandleStart(handle, 0), 0);
+    EXPECT_EQ(outputFloats(1, 1), (std::vector<float>{3.0f})) << "the next render reads the value";
 }
 
 }  // namespace
