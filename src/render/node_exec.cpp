@@ -231,7 +231,7 @@ bool inputAbsentByDesign(RenderJob* job, const NodeInstance* instance) {
         if (slot.kind == NodeInputKindImage && !givesImage(job, slot.node)) return true;
         if (slot.kind == NodeInputKindChild) {
             const auto* child = static_cast<const NodeInstance*>(slot.pointer);
-            if (child && !child->params) return true;
+            if (child && (!child->params || !givesImage(job, child->nodeIndex))) return true;
         }
     }
     return false;

@@ -9,11 +9,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "blob_writer.h"
 #include "core/blob.h"
-#include "core/record_pool.h"
 #include "graph/handle.h"
 #include "graph/output_export.h"
 #include "kernels/image/jpeg_reference.h"
@@ -27,6 +27,7 @@ namespace quorvelin {
 namespace {
 
 using namespace blobwriter;
+using testing::FreshAllocations;
 using testing::RecordingAllocator;
 
 // ---- The graph --------------------------------------------------------------------------
@@ -418,6 +419,11 @@ struct SweepCase {
     uint64_t budget;
 };
 
+void PrintTo(const SweepCase& c, std::ostream* os) {
+    *os << c.workers << (c.workers == 1 ? " worker, " : " workers, ")
+        << (c.failure == Failure::Once ? "one failure" : "failing onwards") << ", budget " << c.budget;
+}
+
 uint64_t textureBytes(const OutputEntry& entry, const TextureDesc& texture) {
     const ExportFormat format = decodeExportFormat(entry.format);
     uint32_t lw = 0, lh = 0;
@@ -435,13 +441,6 @@ int retried(Call call) {
     if (r == ErrorCodeOutOfMemory) r = call();
     return r;
 }
-
-// Every record and pixel block of the render straight from the host's
-// allocator, so that the sweep reaches each of them.
-struct FreshAllocations {
-    FreshAllocations() { testhooks::overrideFreshAllocations(true); }
-    ~FreshAllocations() { testhooks::overrideFreshAllocations(false); }
-};
 
 Outcome render(const Blob& blob, const SweepCase& c, int64_t failAt) {
     Outcome outcome;
@@ -535,8 +534,9 @@ Outcome render(const Blob& blob, const SweepCase& c, int64_t failAt) {
     return outcome;
 }
 
-// Sanitizer builds run every few n only: their renders are many times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The thread sanitizer's build runs every few n only: its renders are many
+// times slower.
+#if defined(__SANITIZE_THREAD__)
 constexpr uint64_t kStride = 3;
 #else
 constexpr uint64_t kStride = 1;

@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/record_pool.h"
 #include "render/test_render_fixture.h"
 
 namespace quorvelin {
@@ -22,15 +21,9 @@ using blobwriter::NodeSpec;
 using blobwriter::Param;
 using testing::CallbackEvent;
 using testing::CallbackRecorder;
+using testing::FreshAllocations;
 using testing::RecordingAllocator;
 using testing::RenderTest;
-
-// Every record and pixel block from the host, so that a failure armed for one
-// node's computation reaches its allocations.
-struct FreshAllocations {
-    FreshAllocations() { testhooks::overrideFreshAllocations(true); }
-    ~FreshAllocations() { testhooks::overrideFreshAllocations(false); }
-};
 
 NodeSpec flat(bool color, uint8_t log2Size, uint8_t format = 0, bool inlineNode = false) {
     FlatColorNode f;

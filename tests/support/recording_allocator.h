@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/record_pool.h"
 #include "quorvelin.h"
 
 namespace quorvelin::testing {
@@ -44,6 +45,14 @@ public:
 struct ScopedFailure {
     explicit ScopedFailure(int64_t successes) { RecordingAllocator::failAfter(successes); }
     ~ScopedFailure() { RecordingAllocator::failAfter(-1); }
+};
+
+// For the scope of a block, every record and pixel block the engine takes
+// comes straight from the host allocator, so that an injected failure can
+// reach each of them. Set it before the contexts it is meant for render.
+struct FreshAllocations {
+    FreshAllocations() { testhooks::overrideFreshAllocations(true); }
+    ~FreshAllocations() { testhooks::overrideFreshAllocations(false); }
 };
 
 }  // namespace quorvelin::testing
