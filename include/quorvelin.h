@@ -129,7 +129,8 @@ enum ErrorCode {
       (after = 1); then, for each output of that node the job delivers,
       ContextCallbackTextureAlloc once per mip level in level order (image
       outputs), then ContextCallbackOutputReady.
-   3. When the job has delivered its last output (or is a no-compute job):
+   3. When the job is done with its last output, delivered or failed (or is
+      a no-compute job, or could not be allocated):
       ContextCallbackJobCompleted with the job's user data.
    ContextCallbackBudgetExceeded and ContextCallbackCacheEvent come inside a
    step, when pixel memory is allocated over a limit or results are evicted;
