@@ -17,13 +17,21 @@ bool isBuiltIn(const CommandList* list, const Command* command) {
     return command >= list->builtIn && command < list->builtIn + kBuiltInCommandCount;
 }
 
+// With nothing queued, the values after the queued batches are the values in
+// effect; value area B may still lack those of batches applied since no job
+// was queued behind them.
+void computeEffectiveInputsNow(QuorvelinHandle* handle, EffectiveInputs* table) {
+    std::memcpy(valueAreaB(handle), valueAreaA(handle), valueAreaBytes(handleLayout(handle)));
+    computeEffectiveInputs(handle, table);
+}
+
 // The table of a new batch: that of the last queued job, or computed when
 // nothing is queued.
 void inheritEffectiveInputs(QuorvelinHandle* handle, EffectiveInputs* table, RenderJob* last) {
     if (last)
         std::memcpy(table, jobEffectiveInputs(last), kEffectiveInputsBytes * handle->dynamicNodeCount);
     else
-        computeEffectiveInputs(handle, table);
+        computeEffectiveInputsNow(handle, table);
 }
 
 InputBatch* appendNewBatch(QuorvelinHandle* handle, uint32_t flags, RenderJob* last) {
@@ -161,7 +169,7 @@ void queueOutputJob(QuorvelinHandle* handle, const PushOutputsPayload* payload) 
     } else if (lastOutput) {
         std::memcpy(job->effectiveInputs, lastOutput->effectiveInputs, tableBytes);
     } else {
-        computeEffectiveInputs(job);
+        computeEffectiveInputsNow(handle, job->effectiveInputs);
     }
     appendJob(handle, job);
     sortJobOutputs(job);

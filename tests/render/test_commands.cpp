@@ -277,5 +277,40 @@ TEST_F(ApplierTest, ASetInputWithoutMemoryAndNoJobTakesEffectAtOnce) {
     EXPECT_EQ(outputFloats(1, 1), (std::vector<float>{3.0f})) << "the next render reads the value";
 }
 
+// A value applied with no job behind it is in effect for the next job's
+// inputs: a blend that copies its foreground at opacity 1 and its
+// background at 0 is reduced by the value set, not by the blob's.
+TEST_F(RenderTest, TheNextJobsInputsFollowValuesAppliedWithNoJobBehindThem) {
+    ValueGraph g;
+    blobwriter::FlatColorNode red, blue;
+    red.color = blue.color = true;
+    red.log2Width = red.log2Height = blue.log2Width = blue.log2Height = 4;
+    red.fillColor = blobwriter::Param::packed(blobwriter::packRgba(255, 0, 0, 255));
+    blue.fillColor = blobwriter::Param::packed(blobwriter::packRgba(0, 0, 255, 255));
+    blobwriter::BlendNode blend;
+    blend.color = true;
+    blend.log2Width = blend.log2Height = 4;
+    blend.background = g.node(blobwriter::buildNode(red));
+    blend.foreground = g.node(blobwriter::buildNode(blue));
+    blend.mode = 7;  // copy all channels
+    blend.opacity = blobwriter::Param::fromFunction(blobwriter::graphFunction("fn_copy_slots16"));
+    blobwriter::NodeSpec spec = blobwriter::buildNode(blend);
+    spec.dynamic = true;
+    const uint32_t blended = g.node(spec);
+    g.imageOutput(blended);
+    g.input(16, ValueTypeFloat, {blended});
+    g.writer.initialFloat(16, 0.0f);
+    ASSERT_NE(loadGraph(g), nullptr);
+    ASSERT_EQ(setFloats(0, {1.0f}), 0);
+    ASSERT_EQ(quorvelinHandleStart(handle, 0), 0);
+    ASSERT_EQ(push({0}), 0);
+    ASSERT_EQ(quorvelinHandleStart(handle, 0), 0);
+    TextureDesc t{};
+    ASSERT_EQ(quorvelinHandleGetOutputs(handle, 0, 0, 1, &t), 0);
+    const auto* p = static_cast<const uint8_t*>(t.pixels);
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0, 0, 255, 255})) << "the foreground";
+    EXPECT_EQ(quorvelinContextTextureRelease(context, &t), 0);
+}
+
 }  // namespace
 }  // namespace quorvelin
