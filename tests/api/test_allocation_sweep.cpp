@@ -4,12 +4,14 @@
 // the job completes once, nothing leaks and nothing crashes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "blob_writer.h"
@@ -73,9 +75,10 @@ std::vector<uint8_t> splatTreeBytes(uint32_t base, uint32_t* root) {
     return bytes;
 }
 
-// Every node type, small, in both kinds where a type has both, with inline
-// nodes, a dynamic blend, function and pattern images, embedded resources and
-// a host picture. Resource offsets come from a first build (see build()).
+// Every node type, small, grey or colour, with an inline node, a dynamic
+// blend, function and pattern images (five of them for two nodes: a table of
+// their own), embedded resources and a host picture. Resource offsets come
+// from a first build (see everyNodeGraph).
 BlobWriter everyNodeWriter(const std::vector<size_t>& r, const std::vector<uint8_t>& font,
                            const std::vector<uint8_t>& jpeg) {
     BlobWriter w;
@@ -579,8 +582,8 @@ TEST_P(AllocationSweep, EveryOutputIsTheReferenceOrNotDelivered) {
         for (size_t o = 0; o < run.outputs.size(); ++o) {
             if (!run.outputs[o]) continue;
             delivered.push_back(static_cast<uint32_t>(o));
-            // An output rendered before an input it reads was set (the set
-            // failed) is not the reference: such runs deliver nothing of it.
+            // After a set-input call that failed (visibly) the render reads
+            // the input's earlier value, which the reference does not.
             if (run.queued) {
                 EXPECT_TRUE(*run.outputs[o] == *reference.outputs[o]) << "output " << o << " differs";
             }
