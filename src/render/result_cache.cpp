@@ -141,15 +141,25 @@ void handResultsToHost(Eviction& e) {
 
 }  // namespace
 
-void markForRecompute(RenderJob* job, uint64_t node) {
+namespace {
+
+// Breadth-first over the walk queue from the node through the inputs its
+// recomputation reads; each node enters once, so a long chain takes no stack.
+// Entered nodes are remembered by their recompute mark, or, when the walk
+// goes through nodes marked already (throughMarked), by the walk mark.
+void markRecomputation(RenderJob* job, uint64_t node, bool throughMarked) {
     QuorvelinHandle* handle = job->handle;
     NodeState* states = handle->nodeStates;
-    if (states[node].evictionMark & kEvictionMarkRecompute) return;
-    // Breadth-first over the walk queue; the mark is set as a node is queued,
-    // so each node enters once and a long chain takes no stack.
+    const uint16_t entered = throughMarked ? NodeStateWalkMark : 0;
+    auto wasEntered = [&](const NodeState& s) {
+        return throughMarked ? (s.inputCountAndFlags & NodeStateWalkMark) != 0
+                             : (s.evictionMark & kEvictionMarkRecompute) != 0;
+    };
+    if (wasEntered(states[node])) return;
     uint32_t* queue = handle->walkQueue;
     uint64_t head = 0, tail = 0;
     states[node].evictionMark |= kEvictionMarkRecompute;
+    states[node].inputCountAndFlags |= entered;
     queue[tail++] = static_cast<uint32_t>(node);
     while (head < tail) {
         const uint32_t n = queue[head++];
@@ -162,40 +172,23 @@ void markForRecompute(RenderJob* job, uint64_t node) {
         const uint32_t* inputs = nodeInputsFor(handle, jobEffectiveInputs(job), n, &count);
         for (uint32_t k = 0; k < count; ++k) {
             NodeState& input = states[inputs[k]];
-            if (input.evictionMark & kEvictionMarkRecompute) continue;
+            if (wasEntered(input)) continue;
             input.evictionMark |= kEvictionMarkRecompute;
+            input.inputCountAndFlags |= entered;
             queue[tail++] = inputs[k];
         }
     }
+    if (throughMarked)
+        for (uint64_t i = 0; i < tail; ++i) states[queue[i]].inputCountAndFlags &= static_cast<uint16_t>(~NodeStateWalkMark);
 }
 
-void markLostForRecompute(RenderJob* job, uint64_t node) {
-    // The marks already set assumed results that may be gone since, so the
-    // walk goes on through every input without a result, marked or not.
-    QuorvelinHandle* handle = job->handle;
-    NodeState* states = handle->nodeStates;
-    uint32_t* queue = handle->walkQueue;
-    uint64_t head = 0, tail = 0;
-    queue[tail++] = static_cast<uint32_t>(node);
-    states[node].inputCountAndFlags |= NodeStateWalkMark;
-    while (head < tail) {
-        const uint32_t n = queue[head++];
-        NodeState& s = states[n];
-        if (s.result || hostHeld(s)) {
-            s.evictionMark |= kEvictionMarkRecompute;
-            continue;
-        }
-        s.evictionMark = kEvictionMarkRecompute;
-        uint32_t count = 0;
-        const uint32_t* inputs = nodeInputsFor(handle, jobEffectiveInputs(job), n, &count);
-        for (uint32_t k = 0; k < count; ++k) {
-            if (states[inputs[k]].inputCountAndFlags & NodeStateWalkMark) continue;
-            states[inputs[k]].inputCountAndFlags |= NodeStateWalkMark;
-            queue[tail++] = inputs[k];
-        }
-    }
-    for (uint64_t i = 0; i < tail; ++i) states[queue[i]].inputCountAndFlags &= static_cast<uint16_t>(~NodeStateWalkMark);
-}
+}  // namespace
+
+void markForRecompute(RenderJob* job, uint64_t node) { markRecomputation(job, node, false); }
+
+// The marks already set assumed results that may be gone since, so the walk
+// goes on through every input without a result, marked or not.
+void markLostForRecompute(RenderJob* job, uint64_t node) { markRecomputation(job, node, true); }
 
 void evictCachedResults(QuorvelinHandle* handle, uint32_t index, uint64_t target) {
     Eviction e{handle, &handle->memoryBudget, index, target, handle->evictionList, 0};
