@@ -20,6 +20,7 @@ struct GradientState {
     int32_t cross;           // 16.16
     int32_t alongLimit;      // 16.16
     uint32_t alongWrapMask;
+    float alongLimitF;       // alongLimit, exact in float
     uint8_t clampFlag;
     uint8_t ready;
 };
@@ -39,6 +40,7 @@ void setup(KernelJob* job, bool isFloat) {
     st->cross = truncToInt32(static_cast<float>(sc - 1) * 65536.0f * st->params.position + 0.5f);
     st->alongLimit = static_cast<int32_t>((sa - 1) << 16);
     st->alongWrapMask = (sa << 16) - 1;
+    st->alongLimitF = static_cast<float>(st->alongLimit);
     st->clampFlag = isFloat ? (st->params.wrap == 0) : 1;
     st->ready = 1;
 }
@@ -61,6 +63,25 @@ inline Footprint footprint(const GradientState& st, const TiledImage* g, int32_t
     return {TiledPixelIndex(x0, y0, w), TiledPixelIndex(x1, y0, w), TiledPixelIndex(x0, y1, w),
             TiledPixelIndex(x1, y1, w), (static_cast<uint32_t>(x) & 0xFFFF) >> 8,
             (static_cast<uint32_t>(y) & 0xFFFF) >> 8};
+}
+
+// The 16.16 position of a float grey value. The product is bounded before it
+// is truncated, so that large values do not overflow into the first pixel:
+// clamped to the last pixel, and beyond the int32 range (exact integers there)
+// truncated in 64 bits, of which the addressing reads only the residue modulo
+// the line's length. NaN keeps the processor's INT32_MIN.
+inline int32_t floatPosition(const GradientState& st, float v) {
+    float x = v * st.alongScale;
+    if (st.clampFlag) x = x > st.alongLimitF ? st.alongLimitF : x;
+    int32_t P;
+    if (x >= -2147483648.0f && x < 2147483648.0f)
+        P = truncToInt32(x);
+    else if (x != x)
+        P = INT32_MIN;
+    else
+        P = static_cast<int32_t>(static_cast<uint64_t>(truncToInt64(x)) & st.alongWrapMask);
+    if (!st.clampFlag) P = static_cast<int32_t>(static_cast<uint32_t>(P) & st.alongWrapMask);
+    return P;
 }
 
 inline uint32_t mulhi(uint32_t p, uint32_t a) { return ((p & 0xFFFF) * (a & 0xFFFF)) >> 16; }
@@ -97,12 +118,9 @@ void gradientTile(KernelTask* task) {
     for (uint32_t k = 0; k < 256; ++k) {
         int32_t P;
         if constexpr (isFloat) {
-            P = truncToInt32(static_cast<const float*>(task->inputTile1)[k] * st->alongScale);
-            if (st->clampFlag)
-                P = P < st->alongLimit ? P : st->alongLimit;
-            else
-                P = static_cast<int32_t>(static_cast<uint32_t>(P) & st->alongWrapMask);
+            P = floatPosition(*st, static_cast<const float*>(task->inputTile1)[k]);
         } else {
+            // At most 65535 x 32767: inside the int32 range.
             P = truncToInt32(static_cast<float>(static_cast<const uint16_t*>(task->inputTile1)[k]) * st->alongScale);
         }
         const Footprint f = footprint(*st, g, P);

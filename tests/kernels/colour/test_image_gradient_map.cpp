@@ -28,14 +28,20 @@ struct Model {
     bool isFloat;
     uint32_t sa() const { return p.axis == 0 ? g.width() : g.height(); }
     uint32_t sc() const { return p.axis == 0 ? g.height() : g.width(); }
+    // The 16.16 position from the single-precision product, without the
+    // int32 overflow: limited to the last pixel without wrap, and otherwise
+    // only its residue modulo the line matters to the addressing below.
     int32_t along(float v) const {
         const float scale = float(sa() - 1) * (isFloat ? 65536.0f : 2.0000610f);
-        int32_t P = cvtt(v * scale);
-        if (isFloat) {
-            if (!p.wrap) P = std::min<int32_t>(P, int32_t((sa() - 1) << 16));
-            else P = int32_t(uint32_t(P) & ((sa() << 16) - 1));
-        }
-        return P;
+        const float x = v * scale;
+        if (!isFloat) return cvtt(x);  // at most 65535 x 32767
+        const int64_t last = int64_t{sa() - 1} << 16, period = int64_t{sa()} << 16;
+        if (std::isnan(x)) return INT32_MIN;  // the processor's value for NaN
+        if (!p.wrap && x >= float(last)) return int32_t(last);
+        if (std::isinf(x)) return 0;  // no residue
+        int64_t P = int64_t(std::fmod(std::trunc(double(x)), double(period)));
+        if (P < 0) P += period;
+        return int32_t(P);
     }
     void sample(float v, uint8_t format, float* outF, uint32_t* outI) {
         const int32_t P = along(v);
@@ -85,8 +91,10 @@ void fillGradient(TestImage& g, uint32_t seed) {
 void fillGrey(TestImage& in, bool isFloat) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> d(-1.5f, 2.5f);
+    const float inf = std::numeric_limits<float>::infinity();
     const float edges[] = {0.0f, 1.0f, -0.0f, 0.5f, 1.0f + 1e-3f, -1e-3f, 2.0f, -1.0f,
-                           std::numeric_limits<float>::quiet_NaN(), 1e20f, -1e20f};
+                           std::numeric_limits<float>::quiet_NaN(), 1e20f, -1e20f, 129.0f, 3.1e4f, -7.5e5f,
+                           1e9f, -3e9f, inf, -inf};
     uint32_t k = 0;
     for (uint32_t y = 0; y < in.height(); ++y)
         for (uint32_t x = 0; x < in.width(); ++x, ++k) {
@@ -168,6 +176,40 @@ TEST(ImageGradientMap, EdgeCases) {
         test::runTiles(&job);
         EXPECT_EQ(outi.get<uint16_t>(0, 0), 15);
         EXPECT_EQ(outi.get<uint16_t>(1, 0), 255 * 100 + 15);
+    }
+}
+
+// Grey values whose position overflows 32 bits before it is limited or
+// wrapped, on a 16384-pixel and a 256-pixel line whose pixels hold their x.
+TEST(ImageGradientMap, LargeFloatValuesKeepTheirPositionAlongTheLine) {
+    const struct {
+        uint32_t log2Along;
+        float v;
+        uint32_t wrap;
+        float pixel;
+    } cases[] = {
+        {14, 2.5f, 0, 16383.0f},  {14, 100.0f, 0, 16383.0f}, {14, 1000.0f, 0, 16383.0f},
+        {14, 100.0f, 1, 16284.0f},  // 100 x 16383 modulo 16384
+        {14, 1e30f, 0, 16383.0f}, {8, 129.0f, 0, 255.0f},   {8, 129.0f, 1, 129.0f * 255.0f - 128.0f * 256.0f},
+    };
+    for (uint8_t format : {PixelFormatL32F, PixelFormatRgba32F}) {
+        const uint32_t channels = format == PixelFormatRgba32F ? 4 : 1;
+        for (const auto& c : cases) {
+            TestImage g(c.log2Along, 4, format);
+            for (uint32_t y = 0; y < 16; ++y)
+                for (uint32_t x = 0; x < g.width(); ++x)
+                    for (uint32_t k = 0; k < channels; ++k) g.set<float>(x, y, float(x), k);
+            TestImage in(4, 4, PixelFormatL32F), out(4, 4, format);
+            for (uint32_t y = 0; y < 16; ++y)
+                for (uint32_t x = 0; x < 16; ++x) in.set<float>(x, y, c.v);
+            ImageGradientMapParams p{0, 0.0f, c.wrap};
+            KernelJob job = test::makeJob(0x1A00 + KernelVariantIndex(format), out.image(), in.image(), g.image());
+            std::memcpy(job.params, &p, sizeof p);
+            test::runTiles(&job);
+            for (uint32_t k = 0; k < channels; ++k)
+                EXPECT_EQ(out.get<float>(5, 9, k), c.pixel)
+                    << "line " << g.width() << " v " << c.v << " wrap " << c.wrap << " format " << int(format);
+        }
     }
 }
 
