@@ -547,10 +547,8 @@ TiledImage* executeDistanceNode(QuorvelinContext* context, QuorvelinHandle* hand
     const uint8_t f = output->format;
     const bool floatOutput = isFloatFormat(f);
     const uint32_t lw = output->log2Width, lh = output->log2Height;
-    TiledImage* raw = nodeInputImage(instance, 0);
-    TiledImage* mask =
-        raw ? convertImage(handle, raw, floatOutput ? PixelFormatL32F : PixelFormatL16, raw->log2Width, raw->log2Height)
-            : nullptr;
+    // The seed pass reads the mask at output positions and stores them as seeds.
+    TiledImage* mask = getNodeInputAs(handle, instance, 0, floatOutput ? PixelFormatL32F : PixelFormatL16);
     TiledImage* value = p->hasSecondInput ? getNodeInputAs(handle, instance, 1, f) : nullptr;
     TiledImage* seeds[2] = {newTiledImage(context, lw, lh, PixelFormatRgba8),
                             newTiledImage(context, lw, lh, PixelFormatRgba8)};

@@ -675,5 +675,53 @@ TEST_F(FilterNodeTest, DistanceFromOneSeed) {
     EXPECT_NEAR(channelAt<float>(out, 0, 16), 0.0f, 1e-3f);
 }
 
+// A mask of another size than the node is brought to the node's size first:
+// the result equals that of the same mask resized beforehand, and its seeds
+// lie in the node's coordinates.
+TEST_F(FilterNodeTest, DistanceMaskOfAnotherSizeIsResizedToTheNode) {
+    const struct {
+        const char* name;
+        uint32_t w, h;
+        uint8_t maskFormat, selector;
+        uint32_t insideX, insideY;  // inside pixel of the mask
+        uint32_t seedX, seedY;      // a pixel of the node at its seed
+    } cases[] = {
+        {"smaller", 4, 4, PixelFormatL32F, FormatSelectorFloat, 15, 15, 31, 31},
+        {"larger", 6, 6, PixelFormatL32F, FormatSelectorFloat, 40, 40, 20, 20},
+        {"larger grey 16-bit from colour", 6, 6, PixelFormatRgba8, FormatSelector8, 40, 40, 20, 20},
+        {"wider and lower", 6, 4, PixelFormatL16, FormatSelector16, 40, 3, 20, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool isFloat = c.selector == FormatSelectorFloat;
+        TiledImage* mask = image(c.w, c.h, c.maskFormat);
+        std::memset(mask->pixels, 0, imageByteSize(mask));
+        for (uint32_t dy = 0; dy < 2; ++dy)
+            for (uint32_t dx = 0; dx < 2; ++dx) {
+                const uint32_t x = c.insideX - (c.insideX & 1) + dx, y = c.insideY - (c.insideY & 1) + dy;
+                if (c.maskFormat == PixelFormatL32F) setChannel<float>(mask, x, y, 0, 1.0f);
+                if (c.maskFormat == PixelFormatL16) setChannel<uint16_t>(mask, x, y, 0, 32767);
+                if (c.maskFormat == PixelFormatRgba8) setChannel<uint32_t>(mask, x, y, 0, 0xFFFFFFFFu);
+            }
+        TiledImage* resized = keep(convertImage(handle, mask, isFloat ? PixelFormatL32F : PixelFormatL16, 5, 5));
+        ASSERT_NE(resized, nullptr);
+        finish();
+        TiledImage* out[2];
+        for (uint32_t k = 0; k < 2; ++k) {
+            NodeInstance instance = node(kDistanceGrey, 5, 5, c.selector, {k == 0 ? mask : resized});
+            NodeParams& p = instance.paramStorage;
+            p.tiling = 3;
+            p.maxDistance = 64.0f;
+            out[k] = run(executeDistanceNode, &instance);
+            ASSERT_NE(out[k], nullptr);
+        }
+        ASSERT_EQ(0, std::memcmp(out[0]->pixels, out[1]->pixels, imageByteSize(out[0])));
+        if (isFloat)
+            EXPECT_NEAR(channelAt<float>(out[0], c.seedX, c.seedY), 1.0f, 1e-3f);
+        else
+            EXPECT_EQ(channelAt<uint16_t>(out[0], c.seedX, c.seedY), 32767);
+    }
+}
+
 }  // namespace
 }  // namespace quorvelin::graphtest
