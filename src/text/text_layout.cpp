@@ -65,7 +65,8 @@ void placeAxis(int32_t& b0, int32_t& b1, float& origin, uint32_t log2Size, int32
         return;
     }
     m0 = b0 & ~15;
-    m1 = (b1 + 15) & ~15;
+    // An empty box keeps an empty rectangle, not the 16 pixels around it.
+    m1 = b1 > b0 ? (b1 + 15) & ~15 : m0;
     b0 -= m0;
     b1 -= m0;
     origin -= static_cast<float>(m0);

@@ -261,6 +261,59 @@ TEST_F(TextNodeTest, OverTheInputOrWithoutText) {
     EXPECT_EQ(run(executeTextNode, &missing), nullptr);
 }
 
+// A box that is empty off a 16-pixel boundary (a space, whose glyph has no
+// outline, at x = 5) makes no mask: the background alone, no colouring job.
+TEST_F(TextNodeTest, AnEmptyBoxGivesTheBackground) {
+    const uint32_t space[1] = {' '};
+    const struct {
+        uint8_t type, selector;
+    } cases[] = {{kTextGrey, FormatSelector8}, {kTextColour, FormatSelector8}, {kTextGrey, FormatSelectorFloat},
+                 {kTextColour, FormatSelectorFloat}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.type) * 10 + c.selector);
+        recordedJobs().clear();
+        NodeInstance instance = textNode(c.type, c.selector, false);
+        TextParams& t = instance.paramStorage.text;
+        t.codePoints = space;
+        t.codePointCount = 1;
+        t.position[0] = 5.0f / 256.0f - 0.5f;  // origin at x = 5 of the 256-pixel node
+        TiledImage* out = run(executeTextNode, &instance);
+        ASSERT_NE(out, nullptr);
+        for (const RecordedJob& j : recordedJobs()) EXPECT_NE(j.opcode >> 8, 0x1Du);
+        const uint32_t bytes = (1u << formatBitsLog2(out->format)) / 8;
+        uint8_t background[16];
+        const float grey = 0.25f, colour[4] = {0.25f, 0.25f, 0.25f, 1.0f};
+        const uint16_t q15 = 8192;
+        const uint32_t packed = 0xFF404040u;
+        switch (pixelFormatCode(out->format)) {
+            case PixelFormatL16: std::memcpy(background, &q15, 2); break;
+            case PixelFormatRgba8: std::memcpy(background, &packed, 4); break;
+            case PixelFormatL32F: std::memcpy(background, &grey, 4); break;
+            default: std::memcpy(background, colour, 16); break;
+        }
+        uint32_t changed = 0;
+        for (uint32_t y = 0; y < 64; ++y)
+            for (uint32_t x = 0; x < 256; ++x) changed += std::memcmp(pixelAt(out, x, y), background, bytes) != 0;
+        EXPECT_EQ(changed, 0u);
+    }
+    // Over the input: the input alone.
+    recordedJobs().clear();
+    TiledImage* in = image(8, 6, PixelFormatRgba8);
+    fill<uint8_t>(in, [](uint32_t x, uint32_t y, uint32_t c) { return uint8_t(x * 3 + y * 7 + c * 50); });
+    NodeInstance over = textNode(kTextColour, FormatSelector8, true);
+    over.paramStorage.text.codePoints = space;
+    over.paramStorage.text.codePointCount = 1;
+    over.paramStorage.text.position[0] = 5.0f / 256.0f - 0.5f;
+    setImageInput(&over, 0, in);
+    TiledImage* out = run(executeTextNode, &over);
+    ASSERT_NE(out, nullptr);
+    for (const RecordedJob& j : recordedJobs()) EXPECT_NE(j.opcode >> 8, 0x1Du);
+    uint32_t changed = 0;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 256; ++x) changed += channelAt<uint32_t>(out, x, y) != channelAt<uint32_t>(in, x, y);
+    EXPECT_EQ(changed, 0u);
+}
+
 // A font embedded in the blob is read only up to the blob's end: one whose
 // tables run past it loads as no font (the background alone), and the
 // sanitizers see no read beyond the buffer.

@@ -249,6 +249,8 @@ TEST_F(TextLayoutTest, WrapAndMaskPlacement) {
         {"three quarters to five quarters", {48, 20, 80, 29}, 1, {48, 20, 80, 29}, 0, 0, {0, 16, 64, 32},
          {48, 4, 80, 13}},
         {"negative multiple", {-64, -33, -60, -30}, 3, {0, 31, 4, 34}, 64, 64, {0, 0, 16, 32}, {0, 31, 4, 34}},
+        {"empty in x off a 16-pixel boundary", {5, 3, 5, 20}, 0, {5, 3, 5, 20}, 0, 0, {0, 0, 0, 32}, {}},
+        {"empty in y off a 16-pixel boundary", {5, 21, 40, 21}, 0, {5, 21, 40, 21}, 0, 0, {0, 16, 48, 16}, {}},
     };
     for (const auto& c : cases) {
         TextLayout layout{};
