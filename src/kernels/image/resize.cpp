@@ -49,13 +49,12 @@ struct L16Lanes {
     static V up(V c, V p) { return _mm_avg_epu16(c, _mm_avg_epu16(c, p)); }
     static V pair(V a, V b) { return _mm_avg_epu16(a, b); }
     static V run(const uint8_t* p) { return simd::load64(p); }
+    // The signed pack saturates values above 32767 (none internal) to 32767.
     static V evens(V a, V b) {
         const __m128i c = _mm_unpacklo_epi64(a, b);
-        return simd::packLow16(_mm_and_si128(c, simd::set32(0xffff)), _mm_setzero_si128());
+        return _mm_packs_epi32(_mm_and_si128(c, simd::set32(0xffff)), _mm_setzero_si128());
     }
-    static V odds(V a, V b) {
-        return simd::packLow16(_mm_srli_epi32(_mm_unpacklo_epi64(a, b), 16), _mm_setzero_si128());
-    }
+    static V odds(V a, V b) { return _mm_packs_epi32(_mm_srli_epi32(_mm_unpacklo_epi64(a, b), 16), _mm_setzero_si128()); }
     // Columns first.
     static V quad(V tl, V tr, V bl, V br) { return pair(pair(tl, bl), pair(tr, br)); }
     static void store(uint8_t* o, V v) { simd::store64(o, v); }

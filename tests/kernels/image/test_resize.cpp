@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -18,13 +19,14 @@ constexpr uint8_t kFormats[4] = {PixelFormatL16, PixelFormatL32F, PixelFormatRgb
 
 uint32_t channelsOf(uint8_t format) { return isColorFormat(format) ? 4 : 1; }
 
-void fillSource(TestImage& img, uint32_t seed) {
+// L16 values are 15-bit unless fullRange asks for all 16 bits.
+void fillSource(TestImage& img, uint32_t seed, bool fullRange = false) {
     std::mt19937 rng(seed);
     const uint8_t f = pixelFormatCode(img.record.format);
     for (uint32_t y = 0; y < img.height(); ++y)
         for (uint32_t x = 0; x < img.width(); ++x)
             for (uint32_t c = 0; c < channelsOf(f); ++c) {
-                if (f == PixelFormatL16) img.set<uint16_t>(x, y, static_cast<uint16_t>(rng() & 0x7fff));
+                if (f == PixelFormatL16) img.set<uint16_t>(x, y, static_cast<uint16_t>(rng() & (fullRange ? 0xffff : 0x7fff)));
                 if (f == PixelFormatRgba8) img.set<uint8_t>(x, y, static_cast<uint8_t>(rng()), c);
                 if (f >= PixelFormatL32F) img.set<float>(x, y, static_cast<float>(rng() % 100000) / 777.0f - 3.0f, c);
             }
@@ -37,9 +39,12 @@ struct Channel {
     TestImage& img;
     uint8_t format;
     uint32_t c;
+    bool saturate = false;  // L16 values above 32767 read as 32767
     bool isFloat() const { return format == PixelFormatL32F || format == PixelFormatRgba32F; }
     uint32_t i(uint32_t x, uint32_t y) const {
-        return format == PixelFormatL16 ? img.get<uint16_t>(x, y) : img.get<uint8_t>(x, y, c);
+        if (format != PixelFormatL16) return img.get<uint8_t>(x, y, c);
+        const uint32_t v = img.get<uint16_t>(x, y);
+        return saturate && v > 32767 ? 32767 : v;
     }
     float f(uint32_t x, uint32_t y) const { return img.get<float>(x, y, c); }
 };
@@ -146,15 +151,17 @@ TEST(Downsample, EveryAxisAndFormatMatchesTheModel) {
     } kinds[] = {{kDownsample2xEntry, true, true}, {kDownsample2xHEntry, true, false}, {kDownsample2xVEntry, false, true}};
     for (auto kind : kinds)
         for (uint8_t format : kFormats) {
+            // 16-bit values over the whole range: the reductions in x, which
+            // separate even and odd pixels with a signed pack, saturate them.
             TestImage src(6, 5, format);
-            fillSource(src, format + 100);
+            fillSource(src, format + 100, true);
             TestImage out(kind.x ? 5 : 6, kind.y ? 4 : 5, format);
             KernelJob j = job(kind.entry, out, src);
             test::runTiles(&j);
             for (uint32_t Y = 0; Y < out.height(); ++Y)
                 for (uint32_t X = 0; X < out.width(); ++X)
                     for (uint32_t c = 0; c < channelsOf(format); ++c) {
-                        const Channel ch{src, format, c};
+                        const Channel ch{src, format, c, kind.x};
                         const uint32_t x0 = kind.x ? 2 * X : X, y0 = kind.y ? 2 * Y : Y;
                         if (kind.x && kind.y) {
                             if (ch.isFloat()) {
@@ -207,6 +214,22 @@ TEST(Downsample, KnownValues) {
     test::runTiles(&v);
     EXPECT_EQ(half.get<uint16_t>(3, 0), 128);
     EXPECT_EQ(half.get<uint16_t>(3, 1), 1);
+    // All 65535: 32767 from the 2-D and x-only reductions, 65535 from y only.
+    TestImage full(5, 5, PixelFormatL16);
+    std::fill(full.bytes.begin(), full.bytes.end(), uint8_t{0xFF});
+    const struct {
+        uint32_t entry;
+        uint32_t w, h, want;
+    } saturating[] = {{kDownsample2xEntry, 4, 4, 32767}, {kDownsample2xHEntry, 4, 5, 32767},
+                      {kDownsample2xVEntry, 5, 4, 65535}};
+    for (const auto& c : saturating) {
+        TestImage reduced(c.w, c.h, PixelFormatL16);
+        KernelJob r = job(c.entry, reduced, full);
+        test::runTiles(&r);
+        for (uint32_t y = 0; y < reduced.height(); ++y)
+            for (uint32_t x = 0; x < reduced.width(); ++x)
+                ASSERT_EQ(reduced.get<uint16_t>(x, y), c.want) << "entry " << c.entry << " at " << x << "," << y;
+    }
 }
 
 // Outputs of 16 MB and more are written around the caches; every tile must be
