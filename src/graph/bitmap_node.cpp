@@ -8,6 +8,7 @@
 #include "core/pixel_format.h"
 #include "core/pixel_pool.h"
 #include "graph/handle.h"
+#include "graph/host_import.h"
 #include "graph/image_ops.h"
 #include "graph/kernel_dispatch.h"
 #include "graph/node_executors.h"
@@ -29,8 +30,8 @@ constexpr uint32_t kColorToGreyOpcode = 0x800;
 constexpr uint32_t kExpandL16ToRgba8Opcode = 0x704;
 constexpr uint32_t kResampleAffineOpcode = 0xF00;
 constexpr uint32_t kEdgesStretch = EdgeFlagNoWrapX | EdgeFlagNoWrapY | EdgeFlagBilinear;
-// Largest padded side accepted from outside, and the largest padded image:
-// bigger descriptors are treated as giving no image.
+// Largest padded side of a host JPEG frame, and its largest image: bigger
+// frames are treated as giving no image.
 constexpr uint32_t kMaxImportLog2 = 15;
 constexpr uint64_t kMaxImportBytes = uint64_t{1} << 31;
 
@@ -43,33 +44,7 @@ uint32_t ceilLog2(uint64_t v) {
     return n;
 }
 
-bool isPow2(uint64_t v) { return v && !(v & (v - 1)); }
-
-uint16_t read16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
 uint32_t read32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-
-float hostUnit16(const uint8_t* p) { return static_cast<float>(read16(p)) / 65535.0f; }
-
-}  // namespace
-
-float halfToFloat(uint16_t h) {
-    const uint32_t shifted = uint32_t{h & 0x7FFFu} << 13;
-    float m;
-    std::memcpy(&m, &shifted, 4);
-    m *= 5.192296858534828e33f;  // 2^112
-    uint32_t bits;
-    std::memcpy(&bits, &m, 4);
-    if (m >= 65536.0f) bits |= 0x7F800000u;
-    bits |= uint32_t{h & 0x8000u} << 16;
-    std::memcpy(&m, &bits, 4);
-    return m;
-}
-
-uint16_t halfOne() { return 0x3C00; }
-
-namespace {
-
-float hostHalf(const uint8_t* p) { return halfToFloat(read16(p)); }
 
 // A new image for a decoded JPEG stream, cleared where the frame's whole MCUs
 // do not reach, since the decoder writes only what the frame covers.
@@ -90,61 +65,14 @@ TiledImage* jpegImage(QuorvelinContext* context, QuorvelinHandle* handle, uint32
     return image;
 }
 
-// Converts W x H host pixels into the top left of a padded Rgba8, L16, L32F
-// or Rgba32F image (rows of 2^log2Width pixels).
-void convertHostPixels(const InputImageDesc& d, uint8_t code, TiledImage* image) {
-    const auto* src = static_cast<const uint8_t*>(d.texture.pixels);
-    auto* dst = static_cast<uint8_t*>(image->pixels);
-    const HostFormatInfo* info = hostFormatInfo(code);
-    const uint64_t bpp = info->bytes;
-    const uint64_t pitch = uint64_t{1} << image->log2Width;
-    const uint8_t order = normalizeChannelOrder(d.texture.channelOrder);
-    const uint32_t type = code & 0x50;
-    const bool opaque = info->layout != HostChannelLayoutRgba;
-    const uint32_t channels = info->layout == HostChannelLayoutRgb ? 3 : 4;
-    for (uint64_t y = 0; y < d.height; ++y) {
-        const uint8_t* row = src + y * d.width * bpp;
-        for (uint64_t x = 0; x < d.width; ++x) {
-            const uint8_t* s = row + x * bpp;
-            const uint64_t at = y * pitch + x;
-            if (info->layout == HostChannelLayoutGrey) {
-                if (type == 0) {
-                    const uint16_t v = static_cast<uint16_t>(s[0] * 257u);
-                    std::memcpy(dst + at * 2, &v, 2);
-                } else {
-                    const float v = hostHalf(s);  // L16F; the other grey codes are copied as is
-                    std::memcpy(dst + at * 4, &v, 4);
-                }
-            } else if (type == 0) {
-                uint8_t* o = dst + at * 4;
-                // RGB sources have three bytes: fields of 3 would select outside the pixel.
-                for (uint32_t k = 0; k < 3; ++k) o[k] = s[channelSource(order, k) % channels];
-                o[3] = opaque ? 255 : s[channelSource(order, 3)];
-            } else {
-                float v[4];
-                for (uint32_t k = 0; k < 4; ++k) {
-                    if (k >= channels) {
-                        v[k] = 1.0f;
-                        continue;
-                    }
-                    if (type == 0x10) v[k] = hostUnit16(s + 2 * k);
-                    else if (type == 0x50) v[k] = hostHalf(s + 2 * k);
-                    else std::memcpy(&v[k], s + 4 * k, 4);
-                }
-                if (opaque) v[3] = type == 0x50 ? halfToFloat(halfOne()) : 1.0f;
-                std::memcpy(dst + at * 16, v, 16);
-            }
-        }
-    }
-}
-
 }  // namespace
 
 // Brings host pixels into an image laid out row by row (or a tiled image for
 // a JPEG stream). Null when the descriptor gives no readable picture, or, with
-// *failed set, when the picture could not be brought in for want of memory.
+// import->failed set, when a picture was given that cannot be brought in (for
+// want of memory, or beyond the import's limits).
 TiledImage* importInputTexture(QuorvelinContext* context, QuorvelinHandle* handle, InputImageDesc* desc,
-                               bool* failed) {
+                               HostImport* import) {
     PixelPool* pool = &handle->pixelPool;
     const auto* pixels = static_cast<const uint8_t*>(desc->texture.pixels);
     if (!pixels) return nullptr;
@@ -168,61 +96,13 @@ TiledImage* importInputTexture(QuorvelinContext* context, QuorvelinHandle* handl
         TiledImage* image = jpegImage(context, handle, lw, lh, info);
         if (!image || !decodeJpegJob(context, handle, pixels, info.byteCount, 0, image)) {
             releaseImage(pool, image);
-            *failed = true;
+            import->failed = true;
             return nullptr;
         }
         return image;
     }
 
-    const uint64_t W = desc->width, H = desc->height;
-    if (W == 0 || H == 0 || code > 0x5C) return nullptr;
-    const HostFormatInfo* info = hostFormatInfo(code);
-    const uint8_t format = inputPixelFormat(code);
-    if (!info || format == kNoPixelFormat) return nullptr;
-    const bool block = info->kind == HostFormatKindBlock;
-    // Block pictures are whole blocks.
-    if (block && ((W & 3) || (H & 3))) return nullptr;
-    const uint32_t lw = ceilLog2(W) > 4 ? ceilLog2(W) : 4;
-    const uint32_t lh = ceilLog2(H) > 4 ? ceilLog2(H) : 4;
-    if (lw > kMaxImportLog2 || lh > kMaxImportLog2) return nullptr;
-    if (imageByteSize(lw, lh, format) > kMaxImportBytes) return nullptr;
-    const bool direct = isPow2(W) && isPow2(H) && W >= 16 && H >= 16;
-
-    TiledImage* image = newTiledImage(context, lw, lh, static_cast<uint8_t>(format | LinearLayoutFlag));
-    if (!image) {
-        *failed = true;
-        return nullptr;
-    }
-    const uint8_t order = normalizeChannelOrder(desc->texture.channelOrder);
-    const bool asIs = code == HostPixelFormatL16 || code == HostPixelFormatRgba32F || code == HostPixelFormatL32F ||
-                      block || (code == HostPixelFormatRgba8 && order == kChannelOrderIdentity);
-    if (asIs && direct && (reinterpret_cast<uintptr_t>(pixels) & 63) == 0) {
-        // Used in place for the node's execution only; the executor waits for
-        // every job before the host gets the memory back.
-        image->pixels = const_cast<uint8_t*>(pixels);
-        image->ownsPixels = 0;
-        return image;
-    }
-    if (!allocImagePixels(pool, image)) {
-        releaseImage(pool, image);
-        *failed = true;
-        return nullptr;
-    }
-    auto* dst = static_cast<uint8_t*>(image->pixels);
-    if (!direct) std::memset(dst, 0, imageByteSize(image));
-    if (asIs) {
-        // Bytes of one packed host row (a row of blocks for block formats) and
-        // of one padded row.
-        const uint64_t rows = block ? H / 4 : H;
-        const uint64_t rowBytes = block ? (W / 4) * info->bytes : W * info->bytes;
-        const uint64_t paddedBytes = block ? ((uint64_t{1} << lw) / 4) * info->bytes : (uint64_t{1} << lw) * info->bytes;
-        if (direct) std::memcpy(dst, pixels, rows * rowBytes);
-        else
-            for (uint64_t r = 0; r < rows; ++r) std::memcpy(dst + r * paddedBytes, pixels + r * rowBytes, rowBytes);
-    } else {
-        convertHostPixels(*desc, code, image);
-    }
-    return image;
+    return importHostPixels(context, handle, *desc, import);
 }
 
 namespace {
@@ -248,9 +128,11 @@ bool stepResize(QuorvelinHandle* handle, TiledImage** image, uint32_t lw, uint32
 }
 
 // The adaptation of an imported picture to the node: decode, tiling, format,
-// stretch of a picture that did not fill its image, power-of-two resize.
+// stretch of a picture that did not fill its image, power-of-two resize. The
+// picture's sides are the host's; the import may have reduced them already by
+// 2^shiftX and 2^shiftY.
 TiledImage* adaptImage(QuorvelinHandle* handle, NodeInstance* instance, TiledImage* image, uint32_t pictureWidth,
-                       uint32_t pictureHeight) {
+                       uint32_t pictureHeight, uint32_t shiftX, uint32_t shiftY) {
     QuorvelinContext* context = handle->context;
     PixelPool* pool = &handle->pixelPool;
     const NodeParams* p = instance->params;
@@ -296,8 +178,10 @@ TiledImage* adaptImage(QuorvelinHandle* handle, NodeInstance* instance, TiledIma
             image = out;
         }
     }
-    if ((uint64_t{1} << image->log2Width) != pictureWidth || (uint64_t{1} << image->log2Height) != pictureHeight) {
-        float a00 = static_cast<float>(pictureWidth), a11 = static_cast<float>(pictureHeight);
+    if ((uint64_t{1} << (image->log2Width + shiftX)) != pictureWidth ||
+        (uint64_t{1} << (image->log2Height + shiftY)) != pictureHeight) {
+        float a00 = static_cast<float>(pictureWidth) / static_cast<float>(uint64_t{1} << shiftX);
+        float a11 = static_cast<float>(pictureHeight) / static_cast<float>(uint64_t{1} << shiftY);
         if (image->log2Width > 14 || image->log2Height > 14) {
             const uint32_t rw = minU(image->log2Width, 14), rh = minU(image->log2Height, 14);
             a00 /= static_cast<float>(1u << (image->log2Width - rw));
@@ -395,6 +279,7 @@ TiledImage* executeBitmapNode(QuorvelinContext* context, QuorvelinHandle* handle
     // A picture that was given but could not be brought in fails the node; no
     // picture at all gives the default colour.
     bool failed = false;
+    HostImport import{nodeImageLog2Width(p), nodeImageLog2Height(p), 0, 0, false};
 
     if (p->fromInput) {
         hostDesc = const_cast<InputImageDesc*>(p->inputImage);
@@ -416,7 +301,7 @@ TiledImage* executeBitmapNode(QuorvelinContext* context, QuorvelinHandle* handle
         }
         used = hostDesc ? *hostDesc : scratch;
         if (hostDesc) hostMemory = true;
-        if (used.texture.pixels) image = importInputTexture(context, handle, &used, &failed);
+        if (used.texture.pixels) image = importInputTexture(context, handle, &used, &import);
     } else if (p->resource) {
         if (p->embeddedFormat == 4) {
             image = decodeEmbeddedJpeg(context, handle, p, &failed);
@@ -430,14 +315,15 @@ TiledImage* executeBitmapNode(QuorvelinContext* context, QuorvelinHandle* handle
             const HostFormatInfo* info = hostFormatInfo(used.format);
             if (info && uint64_t{used.width} * used.height * info->bytes <= p->resourceBytes) {
                 used.texture.pixels = const_cast<uint8_t*>(p->resource);
-                image = importInputTexture(context, handle, &used, &failed);
+                image = importInputTexture(context, handle, &used, &import);
             }
         }
     }
 
+    failed = failed || import.failed;
     TiledImage* result = nullptr;
     if (image) {
-        result = adaptImage(handle, instance, image, used.width, used.height);
+        result = adaptImage(handle, instance, image, used.width, used.height, import.shiftX, import.shiftY);
         failed = failed || !result;
     }
     if (!result && !failed) result = defaultColorImage(context, handle, instance);

@@ -1,6 +1,8 @@
 // Image input node rendered through the handle: host images in several host
-// formats, block data, an embedded JPEG, the lock and unlock callbacks, and the
-// default colour when no image arrives.
+// formats, every half code, block data, an embedded JPEG, the lock and unlock
+// callbacks, the default colour when no image arrives, pictures beyond the
+// largest import image reduced while read, and no result for a picture that
+// cannot be imported.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,12 +12,18 @@
 #include <functional>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "blob_writer.h"
 #include "graph/node_records.h"
 #include "kernels/image/jpeg_reference.h"
+#include "kernels/image/test_block_model.h"
 #include "node_builders.h"
 #include "quorvelin.h"
+#include "graph/host_picture_model.h"
 #include "render/result_cache.h"
+#include "support/float_bits.h"
 
 // Render settings are written as designated initialisers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -28,6 +36,7 @@ using namespace blobwriter;
 constexpr uint16_t kImageSlot = 16;
 
 struct Render {
+    uint32_t log2Width = 4, log2Height = 4;
     uint8_t nodeFormat = FormatSelector8;
     bool color = true;
     uint8_t outputFormat = HostPixelFormatRgba8;
@@ -36,15 +45,25 @@ struct Render {
     void* userPointer = nullptr;
     std::vector<uint8_t> resource;  // embedded JPEG resource instead of an input when not empty
     std::function<void(QuorvelinContext*)> setup;
+    int32_t* outputsCode = nullptr;  // receives the code of quorvelinHandleGetOutputs instead of expecting 0
 };
 
-// The 16 x 16 node's output bytes.
+uint32_t outputPixelBytes(uint8_t hostFormat) {
+    switch (hostFormat) {
+        case HostPixelFormatRgba32F: return 16;
+        case HostPixelFormatL16: return 2;
+        default: return 4;
+    }
+}
+
+// The node's output bytes (16 x 16 unless the render says otherwise); empty
+// when the output has no pixels.
 std::vector<uint8_t> render(const Render& r) {
     BlobWriter w;
     BitmapNode b;
     b.color = r.color;
-    b.log2Width = 4;
-    b.log2Height = 4;
+    b.log2Width = static_cast<uint8_t>(r.log2Width);
+    b.log2Height = static_cast<uint8_t>(r.log2Height);
     b.format = r.nodeFormat;
     if (r.resource.empty()) {
         b.fromInput = true;
@@ -73,32 +92,22 @@ std::vector<uint8_t> render(const Render& r) {
         EXPECT_EQ(quorvelinHandlePushOutputs(handle, 0, nullptr, 0, nullptr), 0);
         EXPECT_EQ(quorvelinHandleStart(handle, 0), 0);
         TextureDesc texture{};
-        EXPECT_EQ(quorvelinHandleGetOutputs(handle, 0, 0, 1, &texture), 0);
-        EXPECT_EQ(texture.width, 16u);
-        EXPECT_EQ(texture.height, 16u);
+        const int32_t code = quorvelinHandleGetOutputs(handle, 0, 0, 1, &texture);
+        if (r.outputsCode)
+            *r.outputsCode = code;
+        else
+            EXPECT_EQ(code, 0);
         if (texture.pixels) {
-            const uint32_t bytes = r.outputFormat == HostPixelFormatRgba32F ? 16
-                                   : r.outputFormat == HostPixelFormatL16   ? 2
-                                                                            : 4;
+            EXPECT_EQ(texture.width, 1u << r.log2Width);
+            EXPECT_EQ(texture.height, 1u << r.log2Height);
             const auto* p = static_cast<const uint8_t*>(texture.pixels);
-            out.assign(p, p + 256 * bytes);
+            out.assign(p, p + (size_t{outputPixelBytes(r.outputFormat)} << (r.log2Width + r.log2Height)));
             EXPECT_EQ(quorvelinContextTextureRelease(context, &texture), 0);
         }
         EXPECT_EQ(quorvelinHandleRelease(handle), 0);
     }
     EXPECT_EQ(quorvelinContextRelease(context), 0);
     return out;
-}
-
-InputImageDesc hostImage(const void* pixels, uint32_t w, uint32_t h, uint8_t format, uint8_t order = 0) {
-    InputImageDesc d{};
-    d.texture.pixels = const_cast<void*>(pixels);
-    d.texture.channelOrder = order;
-    d.width = w;
-    d.height = h;
-    d.format = format;
-    d.mipCount = 1;
-    return d;
 }
 
 std::vector<uint8_t> ramp(size_t bytes) {
@@ -188,6 +197,48 @@ TEST(BitmapNode, SixteenBitAndFloatHostFormats) {
     ASSERT_EQ(out32.size(), 4096u);
     for (size_t i = 0; i < 256 * 4; ++i) EXPECT_EQ(floatAt(out32, i), aligned[i]) << i;
     std::free(aligned);
+}
+
+// Every half code, subnormals included, arrives as its exact float through
+// each half format (the render loop reads denormal floats as zero).
+TEST(BitmapNode, HalfFloatPicturesKeepEveryCodeExact) {
+    const struct {
+        const char* name;
+        uint8_t format;
+        uint32_t log2Width, log2Height;
+        uint32_t hostChannels, readChannels;  // halves per host pixel, of which the node reads
+    } cases[] = {
+        {"grey half", HostPixelFormatL16F, 8, 8, 1, 1},
+        {"RGBA half", HostPixelFormatRgba16F, 7, 7, 4, 4},
+        {"RGBx half", HostPixelFormatRgbx16F, 7, 8, 4, 3},
+        {"RGB half", HostPixelFormatRgb16F, 7, 8, 3, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t count = size_t{c.hostChannels} << (c.log2Width + c.log2Height);
+        std::vector<uint16_t> host(count);
+        for (size_t i = 0; i < count; ++i) host[i] = static_cast<uint16_t>(i);
+        const bool grey = c.hostChannels == 1;
+        const InputImageDesc d = hostImage(host.data(), 1u << c.log2Width, 1u << c.log2Height, c.format);
+        const std::vector<uint8_t> out =
+            render({.log2Width = c.log2Width, .log2Height = c.log2Height, .nodeFormat = FormatSelectorFloat,
+                    .color = !grey, .outputFormat = grey ? uint8_t{HostPixelFormatL32F} : uint8_t{HostPixelFormatRgba32F},
+                    .image = &d});
+        const size_t pixels = size_t{1} << (c.log2Width + c.log2Height);
+        const uint32_t outChannels = grey ? 1 : 4;
+        ASSERT_EQ(out.size(), pixels * outChannels * 4);
+        uint32_t wrong = 0, subnormalsSeen = 0;
+        for (size_t i = 0; i < pixels; ++i)
+            for (uint32_t k = 0; k < outChannels; ++k) {
+                const bool read = k < c.readChannels;
+                const uint16_t h = read ? host[i * c.hostChannels + k] : 0;
+                const uint32_t want = read ? testing::halfReferenceBits(h) : testing::floatBits(1.0f);
+                wrong += testing::floatBits(floatAt(out, i * outChannels + k)) != want;
+                subnormalsSeen += read && (h & 0x7C00) == 0 && (h & 0x3FF) != 0;
+            }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GE(subnormalsSeen, 2046u);
+    }
 }
 
 TEST(BitmapNode, Bc1BlocksAreDecoded) {
@@ -396,10 +447,9 @@ TEST(BitmapNode, NoPictureGivesTheDefaultColour) {
     const std::vector<uint8_t> host = ramp(256 * 4);
     const InputImageDesc unsupported = hostImage(host.data(), 16, 16, 0x03);
     const InputImageDesc empty = hostImage(host.data(), 0, 16, HostPixelFormatRgba8);
-    const InputImageDesc tooLarge = hostImage(host.data(), 1u << 20, 1u << 20, HostPixelFormatRgba8);
     const InputImageDesc partialBlocks = hostImage(host.data(), 18, 16, HostPixelFormatBc1);
     const InputImageDesc noPixels = hostImage(nullptr, 16, 16, HostPixelFormatRgba8);
-    const InputImageDesc* cases[] = {nullptr, &unsupported, &empty, &tooLarge, &partialBlocks, &noPixels};
+    const InputImageDesc* cases[] = {nullptr, &unsupported, &empty, &partialBlocks, &noPixels};
     for (const InputImageDesc* d : cases) {
         SCOPED_TRACE(d ? d->width : 0);
         const std::vector<uint8_t> out = render({.image = d});
@@ -411,6 +461,243 @@ TEST(BitmapNode, NoPictureGivesTheDefaultColour) {
             ASSERT_EQ(out[4 * i + 3], 255);
         }
     }
+}
+
+// A descriptor no host can back (2^31 x 2^31 RGBA8 is 2^64 bytes) is not a
+// missing picture: the node has no result, not the default colour.
+TEST(BitmapNode, APictureBeyondTheAddressSpaceGivesNoResult) {
+    const std::vector<uint8_t> host = ramp(64);
+    const InputImageDesc impossible = hostImage(host.data(), 1u << 31, 1u << 31, HostPixelFormatRgba8);
+    int32_t code = 0;
+    EXPECT_TRUE(render({.image = &impossible, .outputsCode = &code}).empty());
+    EXPECT_NE(code, 0);
+}
+
+// ---- Pictures larger than the import image -----------------------------------------------
+// A 40000 x 16 picture (and a BC1 one of 32768 x 16) wider than the largest
+// working image: each gives exactly the pixels of its reference reduction,
+// given to the node as a picture of the import's working format (the
+// remaining stretch and resize being the same for both).
+TEST(BitmapNode, WidePicturesAreReducedWhileRead) {
+    constexpr uint64_t W = 40000, H = 16, padded = 65536, reducedW = 10000;
+    struct Case {
+        const char* name;
+        Render render;
+        std::vector<uint8_t> host, reference;
+        uint32_t hostWidth, hostFormat, referenceWidth, referenceFormat;
+        uint8_t order;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"grey 8-bit", {.log2Width = 8, .nodeFormat = FormatSelector16, .color = false,
+                              .outputFormat = HostPixelFormatL16}};
+        Picture<uint32_t> q15(padded, H);
+        c.host.resize(W * H);
+        for (uint64_t y = 0; y < H; ++y)
+            for (uint64_t x = 0; x < W; ++x) {
+                const uint8_t v = static_cast<uint8_t>((x * 7 + y * 13) ^ (x >> 9));
+                c.host[y * W + x] = v;
+                q15.at(x, y) = (v * 257u) >> 1;
+            }
+        Picture<uint32_t> r = reduceReference<Q15Rule>(q15, 2, 0);
+        Picture<uint16_t> full(r.width, H);
+        for (size_t i = 0; i < r.pixels.size(); ++i) full.pixels[i] = static_cast<uint16_t>(r.pixels[i] << 1);
+        c.reference = hostBytes(full, reducedW);
+        c.hostWidth = W, c.hostFormat = HostPixelFormatL8, c.referenceWidth = reducedW;
+        c.referenceFormat = HostPixelFormatL16, c.order = 0;
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"RGBA 8-bit through a channel order", {.log2Width = 8}};
+        Picture<Bytes4> px(padded, H);
+        c.host.resize(W * H * 4);
+        for (uint64_t y = 0; y < H; ++y)
+            for (uint64_t x = 0; x < W; ++x)
+                for (int k = 0; k < 4; ++k) {
+                    const uint8_t v = static_cast<uint8_t>(x * (3 + k) + y * 11 + (x >> 8) * k);
+                    c.host[(y * W + x) * 4 + k] = v;
+                    px.at(x, y)[3 - k] = v;  // order 0x1B reverses the channels
+                }
+        c.reference = hostBytes(reduceReference<BytesRule>(px, 2, 0), reducedW);
+        c.hostWidth = W, c.hostFormat = HostPixelFormatRgba8, c.referenceWidth = reducedW;
+        c.referenceFormat = HostPixelFormatRgba8, c.order = 0x1B;
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"RGBA half", {.log2Width = 8, .nodeFormat = FormatSelectorFloat,
+                             .outputFormat = HostPixelFormatRgba32F}};
+        Picture<Floats4> px(padded, H);
+        c.host.resize(W * H * 8);
+        for (uint64_t y = 0; y < H; ++y)
+            for (uint64_t x = 0; x < W; ++x)
+                for (int k = 0; k < 4; ++k) {
+                    const uint16_t h = static_cast<uint16_t>(0x3000 + (x * 5 + y * 3 + k * 17) % 0x1000);
+                    std::memcpy(&c.host[((y * W + x) * 4 + k) * 2], &h, 2);
+                    px.at(x, y)[k] = testing::bitsFloat(testing::halfReferenceBits(h));
+                }
+        c.reference = hostBytes(reduceReference<FloatsRule>(px, 2, 0), reducedW);
+        c.hostWidth = W, c.hostFormat = HostPixelFormatRgba16F, c.referenceWidth = reducedW;
+        c.referenceFormat = HostPixelFormatRgba32F, c.order = 0;
+        cases.push_back(std::move(c));
+    }
+    {
+        // Block pictures are decoded while read.
+        constexpr uint64_t bw = 32768;
+        Case c{"BC1", {.log2Width = 8}};
+        Picture<Bytes4> px(bw, H);
+        c.host.resize((bw / 4) * (H / 4) * 8);
+        for (size_t i = 0; i < c.host.size(); ++i) c.host[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+        for (uint64_t by = 0; by < H / 4; ++by)
+            for (uint64_t bx = 0; bx < bw / 4; ++bx) {
+                const blockmodel::Pixels block =
+                    blockmodel::decodeBlock(PixelFormatBc1, &c.host[(by * (bw / 4) + bx) * 8]);
+                for (uint32_t i = 0; i < 16; ++i) px.at(bx * 4 + (i & 3), by * 4 + (i >> 2)) = block[i];
+            }
+        c.reference = hostBytes(reduceReference<BytesRule>(px, 1, 0), bw / 2);
+        c.hostWidth = bw, c.hostFormat = HostPixelFormatBc1, c.referenceWidth = bw / 2;
+        c.referenceFormat = HostPixelFormatRgba8, c.order = 0;
+        cases.push_back(std::move(c));
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InputImageDesc big = hostImage(c.host.data(), c.hostWidth, H, static_cast<uint8_t>(c.hostFormat), c.order);
+        const InputImageDesc reference =
+            hostImage(c.reference.data(), c.referenceWidth, H, static_cast<uint8_t>(c.referenceFormat));
+        Render r = c.render;
+        r.image = &big;
+        const std::vector<uint8_t> got = render(r);
+        r.image = &reference;
+        const std::vector<uint8_t> want = render(r);
+        ASSERT_EQ(got.size(), size_t{outputPixelBytes(r.outputFormat)} * 256 * 16);
+        ASSERT_EQ(got.size(), want.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < got.size(); ++i) differing += got[i] != want[i];
+        EXPECT_EQ(differing, 0u);
+        // Not the default colour: the picture's own values.
+        EXPECT_NE(got, render(Render{c.render}));
+    }
+}
+
+// Rows [0, period) of a float picture whose values repeat every `period`
+// rows: channel k of (x, y) is ((ax x + ay y + ak k) mod m) / scale.
+struct FloatPattern {
+    uint64_t ax, ay, ak, m;
+    float scale;
+};
+Picture<Floats4> periodicRows(uint64_t width, uint64_t period, const FloatPattern& f) {
+    Picture<Floats4> rows(width, period);
+    for (uint64_t y = 0; y < period; ++y)
+        for (uint64_t x = 0; x < width; ++x)
+            for (uint64_t k = 0; k < 4; ++k)
+                rows.at(x, y)[k] = static_cast<float>((x * f.ax + y * f.ay + k * f.ak) % f.m) / f.scale;
+    return rows;
+}
+
+// Pages of `tile` mapped again and again: a picture of tile bytes times
+// `copies` that takes the memory of one tile.
+struct RepeatedPages {
+    uint8_t* base = nullptr;
+    size_t bytes = 0;
+    RepeatedPages(const std::vector<uint8_t>& tile, size_t copies) {
+        const int fd = memfd_create("picture", 0);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(tile.size())) != 0) return;
+        void* first = mmap(nullptr, tile.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (first == MAP_FAILED) return;
+        std::memcpy(first, tile.data(), tile.size());
+        munmap(first, tile.size());
+        bytes = tile.size() * copies;
+        void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (reserved == MAP_FAILED) return;
+        base = static_cast<uint8_t*>(reserved);
+        for (size_t i = 0; i < copies; ++i)
+            if (mmap(base + i * tile.size(), tile.size(), PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+                munmap(base, bytes);
+                base = nullptr;
+                break;
+            }
+        close(fd);
+    }
+    ~RepeatedPages() {
+        if (base) munmap(base, bytes);
+    }
+};
+
+// A 16384 x 16384 RGBA float picture (4 GiB, above the largest import image)
+// for a 2048 x 512 node is reduced to the node's size while it is read: the
+// pixels of the reference reduction, three steps in both axes and two in y.
+// Its rows repeat every 256, so the reference needs only the first 256.
+TEST(BitmapNode, A16384SquareFloatPictureIsReducedToTheNodeWhileRead) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "reading 4 GiB would take about 16 GiB of shadow memory";
+#endif
+    constexpr uint64_t side = 16384, period = 256;
+    Picture<Floats4> tile = periodicRows(side, period, {31, 17, 1009, 4093, 1024.0f});
+    const RepeatedPages picture(hostBytes(tile, side), side / period);
+    ASSERT_NE(picture.base, nullptr);
+
+    const Picture<Floats4> reduced = reduceReference<FloatsRule>(std::move(tile), 3, 5);  // 2048 x 8
+    Picture<Floats4> want(2048, 512);
+    for (uint64_t y = 0; y < 512; ++y)
+        std::memcpy(&want.at(0, y), &reduced.pixels[(y % reduced.height) * 2048], 2048 * sizeof(Floats4));
+
+    const InputImageDesc d = hostImage(picture.base, side, side, HostPixelFormatRgba32F);
+    const std::vector<uint8_t> got = render({.log2Width = 11, .log2Height = 9, .nodeFormat = FormatSelectorFloat,
+                                             .outputFormat = HostPixelFormatRgba32F, .image = &d});
+    ASSERT_EQ(got.size(), want.pixels.size() * sizeof(Floats4));
+    size_t differing = 0;
+    for (size_t i = 0; i < want.pixels.size(); ++i)
+        differing += std::memcmp(&got[i * sizeof(Floats4)], &want.pixels[i], sizeof(Floats4)) != 0;
+    EXPECT_EQ(differing, 0u);
+}
+
+// An 8200 x 8200 RGBA float picture (1 GiB, padded to 16384 x 16384: above
+// the largest import image) for a 1024 x 1024 node is reduced to one octave
+// above the node while read, 1025 x 1025, then stretched over the node: the
+// pixels of its reference reduction given as a 1025 x 1025 picture.
+TEST(BitmapNode, ALargePictureThatIsNotAPowerOfTwoIsReducedToOneOctaveAboveTheNode) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "reading 1 GiB would take about 4 GiB of shadow memory";
+#endif
+    constexpr uint64_t side = 8200, period = 256, reducedSide = 1025;
+    const Picture<Floats4> tile = periodicRows(side, period, {13, 29, 501, 2039, 512.0f});
+    const RepeatedPages picture(hostBytes(tile, side), (side + period - 1) / period);
+    ASSERT_NE(picture.base, nullptr);
+
+    // The padded picture's first 256 rows hold all its distinct values.
+    Picture<Floats4> padded(8192 * 2, period);
+    for (uint64_t y = 0; y < period; ++y) std::memcpy(&padded.at(0, y), &tile.at(0, y), side * sizeof(Floats4));
+    const Picture<Floats4> reduced = reduceReference<FloatsRule>(std::move(padded), 3, 3);  // 2048 x 32
+    Picture<Floats4> small(reducedSide, reducedSide);
+    for (uint64_t y = 0; y < reducedSide; ++y)
+        std::memcpy(&small.at(0, y), &reduced.pixels[(y % reduced.height) * reduced.width],
+                    reducedSide * sizeof(Floats4));
+
+    const InputImageDesc big = hostImage(picture.base, side, side, HostPixelFormatRgba32F);
+    const InputImageDesc reference = hostImage(small.pixels.data(), reducedSide, reducedSide, HostPixelFormatRgba32F);
+    Render r{.log2Width = 10, .log2Height = 10, .nodeFormat = FormatSelectorFloat,
+             .outputFormat = HostPixelFormatRgba32F, .image = &big};
+    const std::vector<uint8_t> got = render(r);
+    r.image = &reference;
+    const std::vector<uint8_t> want = render(r);
+    ASSERT_EQ(got.size(), size_t{16} << 20);
+    ASSERT_EQ(got.size(), want.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < got.size(); i += 16) differing += std::memcmp(&got[i], &want[i], 16) != 0;
+    EXPECT_EQ(differing, 0u);
+}
+
+// The limit: a converted 16384 x 16384 picture for a node of that size would
+// need an import image above 2 GiB (RGBA float at the node's size). Such a
+// node has no result; nothing of the picture is read.
+TEST(BitmapNode, APictureTooLargeForItsNodeGivesNoResult) {
+    const RepeatedPages picture(std::vector<uint8_t>(size_t{16384} * 8 * 256, 0x40), 64);
+    ASSERT_NE(picture.base, nullptr);
+    const InputImageDesc d = hostImage(picture.base, 16384, 16384, HostPixelFormatRgba16);
+    int32_t code = 0;
+    EXPECT_TRUE(render({.log2Width = 14, .log2Height = 14, .nodeFormat = FormatSelectorFloat,
+                        .outputFormat = HostPixelFormatRgba32F, .image = &d, .outputsCode = &code})
+                    .empty());
+    EXPECT_NE(code, 0);
 }
 
 }  // namespace

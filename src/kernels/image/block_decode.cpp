@@ -131,66 +131,69 @@ inline __m128i byteLanes(const uint8_t* v, int shift) {
                           static_cast<int32_t>(uint32_t{v[3]} << shift | keep));
 }
 
+// One block of each format into four rows of four Rgba8 pixels.
+void decodeBc1Block(const uint8_t* block, DecodedBlock& out) { decodeColourHalf(block, out); }
+
+void decodeBc2Block(const uint8_t* block, DecodedBlock& out) {
+    decodeColourHalf(block + 8, out);
+    uint8_t alpha[16];
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t nibble = (block[i >> 1] >> (4 * (i & 1))) & 15;
+        alpha[i] = static_cast<uint8_t>(nibble * 17);
+    }
+    for (uint32_t r = 0; r < 4; ++r) out.row[r] = _mm_and_si128(out.row[r], byteLanes(alpha + 4 * r, 24));
+}
+
+void decodeBc3Block(const uint8_t* block, DecodedBlock& out) {
+    decodeColourHalf(block + 8, out);
+    uint8_t alpha[16];
+    decodeChannelBlock(block, alpha);
+    for (uint32_t r = 0; r < 4; ++r) out.row[r] = _mm_and_si128(out.row[r], byteLanes(alpha + 4 * r, 24));
+}
+
+void decodeBc4Block(const uint8_t* block, DecodedBlock& out) {
+    uint8_t v[16];
+    decodeChannelBlock(block, v);
+    for (uint32_t r = 0; r < 4; ++r) {
+        const __m128i value = _mm_setr_epi32(v[4 * r], v[4 * r + 1], v[4 * r + 2], v[4 * r + 3]);
+        const __m128i pair = _mm_or_si128(value, _mm_slli_epi32(value, 8));
+        out.row[r] = _mm_or_si128(_mm_or_si128(pair, _mm_slli_epi32(value, 16)), simd::set32(0xFF000000u));
+    }
+}
+
+void decodeBc5Block(const uint8_t* block, DecodedBlock& out) {
+    uint8_t red[16], green[16];
+    decodeChannelBlock(block, red);
+    decodeChannelBlock(block + 8, green);
+    for (uint32_t r = 0; r < 4; ++r) {
+        const __m128i rv = _mm_setr_epi32(red[4 * r], red[4 * r + 1], red[4 * r + 2], red[4 * r + 3]);
+        const __m128i gv = _mm_setr_epi32(green[4 * r], green[4 * r + 1], green[4 * r + 2], green[4 * r + 3]);
+        out.row[r] = _mm_or_si128(_mm_or_si128(rv, _mm_slli_epi32(gv, 8)), simd::set32(0xFF000000u));
+    }
+}
+
+template <uint32_t BlockFormat, uint32_t BlockBytes, void (*Decode)(const uint8_t*, DecodedBlock&)>
+void decodeBlocks(KernelTask* task) {
+    const TiledImage* src = decoderSource(task, BlockFormat);
+    if (src) forEachBlock<BlockBytes>(task, src, Decode);
+}
+
 }  // namespace
 
-void decodeBc1(KernelTask* task) {
-    const TiledImage* src = decoderSource(task, PixelFormatBc1);
-    if (!src) return;
-    forEachBlock<8>(task, src, [](const uint8_t* block, DecodedBlock& out) { decodeColourHalf(block, out); });
-}
+void decodeBc1(KernelTask* task) { decodeBlocks<PixelFormatBc1, 8, decodeBc1Block>(task); }
+void decodeBc2(KernelTask* task) { decodeBlocks<PixelFormatBc2, 16, decodeBc2Block>(task); }
+void decodeBc3(KernelTask* task) { decodeBlocks<PixelFormatBc3, 16, decodeBc3Block>(task); }
+void decodeBc4(KernelTask* task) { decodeBlocks<PixelFormatBc4, 8, decodeBc4Block>(task); }
+void decodeBc5(KernelTask* task) { decodeBlocks<PixelFormatBc5, 16, decodeBc5Block>(task); }
 
-void decodeBc2(KernelTask* task) {
-    const TiledImage* src = decoderSource(task, PixelFormatBc2);
-    if (!src) return;
-    forEachBlock<16>(task, src, [](const uint8_t* block, DecodedBlock& out) {
-        decodeColourHalf(block + 8, out);
-        uint8_t alpha[16];
-        for (uint32_t i = 0; i < 16; ++i) {
-            const uint32_t nibble = (block[i >> 1] >> (4 * (i & 1))) & 15;
-            alpha[i] = static_cast<uint8_t>(nibble * 17);
-        }
-        for (uint32_t r = 0; r < 4; ++r) out.row[r] = _mm_and_si128(out.row[r], byteLanes(alpha + 4 * r, 24));
-    });
-}
-
-void decodeBc3(KernelTask* task) {
-    const TiledImage* src = decoderSource(task, PixelFormatBc3);
-    if (!src) return;
-    forEachBlock<16>(task, src, [](const uint8_t* block, DecodedBlock& out) {
-        decodeColourHalf(block + 8, out);
-        uint8_t alpha[16];
-        decodeChannelBlock(block, alpha);
-        for (uint32_t r = 0; r < 4; ++r) out.row[r] = _mm_and_si128(out.row[r], byteLanes(alpha + 4 * r, 24));
-    });
-}
-
-void decodeBc4(KernelTask* task) {
-    const TiledImage* src = decoderSource(task, PixelFormatBc4);
-    if (!src) return;
-    forEachBlock<8>(task, src, [](const uint8_t* block, DecodedBlock& out) {
-        uint8_t v[16];
-        decodeChannelBlock(block, v);
-        for (uint32_t r = 0; r < 4; ++r) {
-            const __m128i value = _mm_setr_epi32(v[4 * r], v[4 * r + 1], v[4 * r + 2], v[4 * r + 3]);
-            const __m128i pair = _mm_or_si128(value, _mm_slli_epi32(value, 8));
-            out.row[r] = _mm_or_si128(_mm_or_si128(pair, _mm_slli_epi32(value, 16)), simd::set32(0xFF000000u));
-        }
-    });
-}
-
-void decodeBc5(KernelTask* task) {
-    const TiledImage* src = decoderSource(task, PixelFormatBc5);
-    if (!src) return;
-    forEachBlock<16>(task, src, [](const uint8_t* block, DecodedBlock& out) {
-        uint8_t red[16], green[16];
-        decodeChannelBlock(block, red);
-        decodeChannelBlock(block + 8, green);
-        for (uint32_t r = 0; r < 4; ++r) {
-            const __m128i rv = _mm_setr_epi32(red[4 * r], red[4 * r + 1], red[4 * r + 2], red[4 * r + 3]);
-            const __m128i gv = _mm_setr_epi32(green[4 * r], green[4 * r + 1], green[4 * r + 2], green[4 * r + 3]);
-            out.row[r] = _mm_or_si128(_mm_or_si128(rv, _mm_slli_epi32(gv, 8)), simd::set32(0xFF000000u));
-        }
-    });
+bool decodeBlockRgba8(uint32_t blockFormat, const uint8_t* block, uint8_t* pixels) {
+    static void (*const decoders[5])(const uint8_t*, DecodedBlock&) = {decodeBc1Block, decodeBc2Block, decodeBc3Block,
+                                                                       decodeBc4Block, decodeBc5Block};
+    if (blockFormat < PixelFormatBc1 || blockFormat > PixelFormatBc5) return false;
+    DecodedBlock out;
+    decoders[blockFormat - PixelFormatBc1](block, out);
+    for (uint32_t r = 0; r < 4; ++r) simd::store(pixels + 16 * r, out.row[r]);
+    return true;
 }
 
 }  // namespace quorvelin

@@ -18,4 +18,9 @@ void decodeBc3(KernelTask* task);
 void decodeBc4(KernelTask* task);
 void decodeBc5(KernelTask* task);
 
+// The 16 pixels of one block of a block PixelFormat (BC1 to BC5) as the
+// decoders write them: four rows of four Rgba8 pixels, 16 bytes a row, into
+// 64 bytes at `pixels`. False for another format.
+bool decodeBlockRgba8(uint32_t blockFormat, const uint8_t* block, uint8_t* pixels);
+
 }  // namespace quorvelin
