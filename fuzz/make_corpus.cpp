@@ -14,6 +14,7 @@
 
 #include "blob_writer.h"
 #include "font_writer.h"
+#include "host_image_input.h"
 #include "node_builders.h"
 
 using namespace quorvelin::blobwriter;
@@ -453,6 +454,41 @@ std::vector<Blob> cacheMapSeeds() {
     return seeds;
 }
 
+// Host pictures for fuzz_host_image: every code of the format table but JPEG,
+// at sizes that use host memory in place, pad, convert and reduce while
+// reading, through each delivery, into each node format.
+std::vector<Blob> hostImageSeeds() {
+    using namespace quorvelin::fuzzing;
+    const uint8_t codes[] = {0x00, 0x01, 0x04, 0x05, 0x08, 0x09, 0x0C, 0x0D, 0x10, 0x11, 0x14, 0x15,
+                             0x18, 0x19, 0x1C, 0x40, 0x44, 0x48, 0x4C, 0x50, 0x54, 0x58, 0x5C, 0x03};
+    const struct {
+        uint32_t width, height;
+        uint8_t offset;
+    } sizes[] = {{16, 16, 0}, {20, 12, 3}, {64, 32, 16}, {40000, 4, 0}, {16, 40000, 1}, {1u << 31, 1u << 31, 0}};
+    const uint8_t outputs[] = {0x00, 0x1C, 0x40, 0x4C, 0x01, 0x50};
+    std::vector<uint8_t> pixels(96);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37 + 11);
+    std::vector<Blob> seeds;
+    uint32_t n = 0;
+    for (uint8_t code : codes)
+        for (const auto& size : sizes) {
+            HostImageHeader h{};
+            const uint8_t colour = (n & 1) ? 0x40 : 0;
+            h.node = static_cast<uint8_t>(colour | ((n / 2) % 3) << 4 | (n % 4) | ((n / 4) % 4) << 2);
+            h.format = code;
+            h.order = n % 5 == 0 ? 0x1B : 0;
+            h.delivery = static_cast<uint8_t>((n % 4) | size.offset << 2);
+            h.width = size.width;
+            h.height = size.height;
+            h.output = outputs[n % 6];
+            h.pattern = static_cast<uint8_t>(n);
+            const std::vector<uint8_t> input = hostImageInput(h, pixels);
+            seeds.emplace_back(input.data(), input.size());
+            ++n;
+        }
+    return seeds;
+}
+
 }  // namespace
 
 // One seed maker per fuzz target, by the target's name.
@@ -467,6 +503,7 @@ int main(int argc, char** argv) {
         {"jpeg_host", jpegHostSeeds},
         {"font", fontSeeds},
         {"cache_map", cacheMapSeeds},
+        {"host_image", hostImageSeeds},
     };
     if (argc == 3) {
         for (const SeedMaker& m : makers)

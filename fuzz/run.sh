@@ -16,6 +16,7 @@ declare -A options=(
   [jpeg_host]="-max_len=65536 -timeout=2"
   [font]="-max_len=1048576 -timeout=2"
   [cache_map]="-max_len=4096 -timeout=2"
+  [host_image]="-max_len=65536 -timeout=5"
 )
 targets=(${FUZZ_TARGETS:-${!options[@]}})
 
