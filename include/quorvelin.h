@@ -533,9 +533,10 @@ QUORVELIN_API void quorvelinGetCurrentVersionImpl(VersionInfo* info, uint32_t ap
    6; header shorter than its fixed part or a bad marker 2; graph kind 4;
    format version 3; tables past the blob's end 2; target byte 32; code ABI,
    or instruction set the processor lacks, 33; any section, table, offset,
-   count, index or node record invalid 2 (for a splat tree also: a record
-   leading back to itself, a path deeper than a render stack holds, or a walk
-   costlier than one node may be); an allocation failed 11; a node
+   count, index or node record invalid 2 (so is an image, string or font
+   input that shares a value slot with another input; for a splat tree also:
+   a record leading back to itself, a path deeper than a render stack holds,
+   or a walk costlier than one node may be); an allocation failed 11; a node
    read by more nodes than the engine can count 2; executable memory or a
    lock could not be created 11.
    Ownership: the blob is read in place: keep it alive and unchanged until

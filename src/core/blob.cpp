@@ -1,5 +1,8 @@
 #include "core/blob.h"
 
+#include <algorithm>
+
+#include "core/worker_pool.h"
 #include "quorvelin.h"
 
 namespace quorvelin {
@@ -15,6 +18,24 @@ inline uint32_t readWord(const GraphLayout& layout, uint64_t offset) {
 
 inline uint64_t offsetOf(const GraphLayout& layout, const void* p) {
     return static_cast<uint64_t>(static_cast<const uint8_t*>(p) - layout.blobStart);
+}
+
+// The slots an input's value takes; an input of a code that is not a type
+// still names its first slot.
+inline uint32_t inputSlotCount(const InputEntry& e) {
+    const uint32_t slots = valueTypeSlotCount(inputValueType(e));
+    return slots ? slots : 1;
+}
+
+// Image and string inputs hold pointers the engine reads through, a font input
+// the hash and face that pick a font record.
+inline bool inputHoldsPointer(const InputEntry& e) {
+    const uint32_t t = inputValueType(e);
+    return t == ValueTypeImage || t == ValueTypeString || t == ValueTypeFont;
+}
+
+inline const InputEntry* nextInput(const InputEntry* e) {
+    return reinterpret_cast<const InputEntry*>(reinterpret_cast<const uint8_t*>(e) + inputEntryBytes(*e));
 }
 
 }  // namespace
@@ -150,9 +171,8 @@ int validateGraphLayout(const GraphLayout& l) {
         const auto& e = *reinterpret_cast<const InputEntry*>(l.blobStart + at);
         const uint64_t bytes = inputEntryBytes(e);
         if (!blobRangeInside(l, at, bytes)) return ErrorCodeInvalidBlob;
-        uint32_t slots = valueTypeSlotCount(inputValueType(e));
-        if (slots == 0) slots = 1;  // the descriptor still points at the first slot
-        if (uint64_t{e.firstSlot} + slots > areaSlots) return ErrorCodeInvalidBlob;
+        // A code that is not a type still has a first slot for the descriptor.
+        if (uint64_t{e.firstSlot} + inputSlotCount(e) > areaSlots) return ErrorCodeInvalidBlob;
         if (!inputAffectsEveryNode(e)) {
             const uint32_t* nodes = inputNodeList(e);
             for (uint32_t k = 0; k < inputNodeCount(e); ++k)
@@ -161,6 +181,42 @@ int validateGraphLayout(const GraphLayout& l) {
         at += bytes;
     }
     return ErrorCodeNone;
+}
+
+int validateInputSlots(const GraphLayout& l, const AllocatorPair& allocator) {
+    bool anyPointer = false;
+    const InputEntry* e = l.firstInput;
+    for (uint64_t p = 0; p < l.inputCount && !anyPointer; ++p, e = nextInput(e)) anyPointer = inputHoldsPointer(*e);
+    if (!anyPointer) return ErrorCodeNone;
+
+    // A set-input writes every slot of its input, so a numeric input sharing a
+    // slot with a pointer input would let the host forge the pointer. One bit
+    // per slot a first slot (16 bits) and a value (at most 4 slots) can reach
+    // keeps the work linear in the inputs.
+    const uint64_t slotBits = std::min<uint64_t>(valueAreaBytes(l) / 4, uint64_t{0xFFFF} + 4);
+    const uint64_t words = (slotBits + 63) / 64;
+    auto* taken = static_cast<uint64_t*>(allocator.alloc(allocator.owner, words * 8, 8));
+    if (!taken) return ErrorCodeOutOfMemory;
+    std::memset(taken, 0, words * 8);
+    auto test = [&](uint64_t slot) { return (taken[slot >> 6] >> (slot & 63)) & 1; };
+
+    int result = ErrorCodeNone;
+    e = l.firstInput;
+    for (uint64_t p = 0; p < l.inputCount && result == ErrorCodeNone; ++p, e = nextInput(e)) {
+        if (!inputHoldsPointer(*e)) continue;
+        for (uint64_t s = e->firstSlot; s < uint64_t{e->firstSlot} + inputSlotCount(*e); ++s) {
+            if (test(s)) result = ErrorCodeInvalidBlob;
+            taken[s >> 6] |= uint64_t{1} << (s & 63);
+        }
+    }
+    e = l.firstInput;
+    for (uint64_t p = 0; p < l.inputCount && result == ErrorCodeNone; ++p, e = nextInput(e)) {
+        if (inputHoldsPointer(*e)) continue;
+        for (uint64_t s = e->firstSlot; s < uint64_t{e->firstSlot} + inputSlotCount(*e); ++s)
+            if (test(s)) result = ErrorCodeInvalidBlob;
+    }
+    allocator.release(allocator.owner, taken);
+    return result;
 }
 
 bool blobResource(const GraphLayout& layout, uint64_t index, const uint8_t** data, uint64_t* bytesToEnd) {

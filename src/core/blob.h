@@ -168,6 +168,12 @@ int locateBlobTables(GraphLayout* layout);
 // 0 or ErrorCodeInvalidBlob.
 int validateGraphLayout(const GraphLayout& layout);
 
+// Input slot ranges against each other, after validateGraphLayout passed.
+// Numeric inputs may share slots; an image, string or font input shares none
+// with any other input. The allocator serves a bitmap of the slots. 0,
+// ErrorCodeInvalidBlob, or ErrorCodeOutOfMemory when the bitmap cannot be had.
+int validateInputSlots(const GraphLayout& layout, const AllocatorPair& allocator);
+
 // Node records, with every field they hold, against the layout. Called by
 // handle creation after validateGraphLayout passed; the allocator serves the
 // tables of the splat-tree check. 0, ErrorCodeInvalidBlob, or

@@ -22,8 +22,6 @@ namespace {
 // Reads the record in place and runs compiled functions; trusts what load
 // validation has checked.
 struct DecodeWalk {
-    static constexpr uint32_t kAnyValueType = ~0u;
-
     EvalContext* ctx;
     const uint8_t* rec;
 

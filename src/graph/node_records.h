@@ -126,7 +126,10 @@ struct NodeParams {
     uint32_t blendMode;
     float opacity;
     uint32_t clipRect[4];  // units of 1/32768 of the image side
-    const void* clipPointer;
+    const void* clipPointer;  // a clip in the blob; null when it is named by a value slot
+    // The value slot of a clip the record names there. The slot's words are
+    // whatever the host set, not a pointer anything may read through.
+    uint32_t clipSlot;
 
     // Affine transform.
     uint8_t hasMipLevel;

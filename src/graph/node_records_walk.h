@@ -209,7 +209,7 @@ void blend(W& w, NodeParams* p) {
             flags |= kBlendFlagClipPointer;
             break;
         case 3:
-            p->clipPointer = reinterpret_cast<const void*>(w.slotPointer(w.word(cur), W::kAnyValueType));
+            p->clipSlot = w.slot(w.word(cur), 2);
             cur += 4;
             flags |= kBlendFlagClipPointer;
             break;

@@ -14,8 +14,6 @@ namespace quorvelin {
 namespace {
 
 struct ValidateWalk {
-    static constexpr uint32_t kAnyValueType = ~0u;
-
     const GraphLayout& layout;
     const uint8_t* rec;
     uint64_t recOffset;
@@ -110,7 +108,7 @@ struct ValidateWalk {
         return true;
     }
     uint64_t slotPointer(uint32_t slot, uint32_t valueType) {
-        if (!slotRange(slot, 2) || valueType == kAnyValueType) return 0;
+        if (!slotRange(slot, 2)) return 0;
         if (slot < kValueAreaHeaderBytes / 4 || !inputAtSlot(slot, valueType) || !initialPointerIsNull(slot))
             failed = true;
         return 0;

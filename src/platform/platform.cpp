@@ -221,10 +221,12 @@ uint32_t featuresFromCpuid(const CpuidLeaf1& leaf) {
     if (leaf.ecx & (1u << 0)) f |= ProcessorFeatureSse3;
     if (leaf.ecx & (1u << 9)) f |= ProcessorFeatureSsse3;
     if (leaf.ecx & (1u << 19)) f |= ProcessorFeatureSse41;
-    if ((leaf.ecx & (1u << 28)) && (leaf.ecx & (1u << 27)) && (leaf.xcr0 & 6u)) f |= ProcessorFeatureAvx;
+    // The system must save both the XMM and the YMM state (XCR0 bits 1 and 2); with only one of
+    // them an AVX instruction faults or loses the upper register halves on a switch.
+    const bool ymmSaved = (leaf.ecx & (1u << 27)) && (leaf.xcr0 & 6u) == 6u;
+    if ((leaf.ecx & (1u << 28)) && ymmSaved) f |= ProcessorFeatureAvx;
     if (leaf.ecx & (1u << 29)) f |= ProcessorFeatureF16c;
-    // AVX2 needs the YMM state saved by the system as well.
-    if ((f & ProcessorFeatureAvx) && (leaf.xcr0 & 6u) == 6u && (leaf.leaf7Ebx & (1u << 5))) f |= ProcessorFeatureAvx2;
+    if ((f & ProcessorFeatureAvx) && (leaf.leaf7Ebx & (1u << 5))) f |= ProcessorFeatureAvx2;
     return f;
 }
 

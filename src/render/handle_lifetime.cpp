@@ -37,6 +37,8 @@ int checkBlob(QuorvelinContext* context, const void* blob, uint64_t blobSize, Gr
     if (!processorRunsTarget(target)) return ErrorCodeTargetUnsupported;
     r = validateGraphLayout(*layout);
     if (r) return r;
+    r = validateInputSlots(*layout, contextAllocator(context));
+    if (r) return r;
     return validateNodeRecords(*layout, contextAllocator(context));
 }
 

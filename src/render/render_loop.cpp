@@ -56,6 +56,12 @@ void applyTimedSwitch(QuorvelinHandle* handle) {
     handle->switchWaiter = 0;
 }
 
+bool switchQueued(const QuorvelinHandle* handle) {
+    for (const Command* c = handle->commands.head; c; c = c->next)
+        if (c->kind == CommandKindSwitchParams) return true;
+    return false;
+}
+
 }  // namespace
 
 int renderLoop(QuorvelinHandle* handle) {
@@ -79,7 +85,15 @@ int renderLoop(QuorvelinHandle* handle) {
                     mutexUnlock(&handle->handleMutex);
                     continue;
                 }
+                const bool switched = switchQueued(handle);
                 drainCommands(handle);
+                // A wake can be surplus (a push that came while the thread was
+                // between its wake and the mutex posts again), so only a stop
+                // or a switch ends an idle thread; anything else sleeps again.
+                if (!handle->jobList && !switched && (handle->runFlags & RunFlagKeepAlive)) {
+                    mutexUnlock(&handle->handleMutex);
+                    continue;
+                }
             }
             if (!handle->jobList) handle->runFlags = 0;
         }

@@ -8,8 +8,9 @@
 
 namespace quorvelin {
 
-// Runs passes until the job list is empty (and the handle is not kept alive),
-// a stop is applied, or a synchronous loop meets pausing parameters. Sets the
+// Runs passes until the job list is empty (and the handle is not kept alive,
+// or a kept-alive one was woken by a switch and has no job), a stop is
+// applied, or a synchronous loop meets pausing parameters. Sets the
 // engine floating-point mode for the loop and restores the caller's. Returns 0.
 int renderLoop(QuorvelinHandle* handle);
 

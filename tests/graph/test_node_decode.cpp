@@ -218,8 +218,10 @@ TEST(NodeRoundTrip, Blend) {
                 clipBits = kBlendFlagClipPointer;
             } else if (k[1] == 3) {
                 b.clipWord = 40;
+                // The slot's words are kept out of the params: no pointer is
+                // made of what the host may have set there.
                 c.w.initialWord(40, 0x55667788u).initialWord(41, 0x11223344u);
-                c.e.clipPointer = reinterpret_cast<const void*>(uintptr_t{0x1122334455667788ull});
+                c.e.clipSlot = 40;
                 clipBits = kBlendFlagClipPointer;
             }
             c.e.blendMode = b.mode;

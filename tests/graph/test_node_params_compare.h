@@ -25,7 +25,7 @@ inline const ParamsField kParamsFields[] = {
     QV_FIELD(tiling), QV_FIELD(intensity), QV_FIELD(angle), QV_FIELD(wrap), QV_FIELD(seed), QV_FIELD(gradientKind),
     QV_FIELD(floatBake), QV_FIELD(keyCount), QV_FIELD(gradientArg), QV_FIELD(curveCount), QV_FIELD(noInput),
     QV_FIELD(keyCounts), QV_FIELD(keys), QV_FIELD(blendFlags), QV_FIELD(blendMode), QV_FIELD(opacity),
-    QV_FIELD(clipRect), QV_FIELD(clipPointer), QV_FIELD(hasMipLevel), QV_FIELD(bilinear), QV_FIELD(mipLevel),
+    QV_FIELD(clipRect), QV_FIELD(clipPointer), QV_FIELD(clipSlot), QV_FIELD(hasMipLevel), QV_FIELD(bilinear), QV_FIELD(mipLevel),
     QV_FIELD(matrix), QV_FIELD(offset), QV_FIELD(borderColor), QV_FIELD(flatten), QV_FIELD(weights),
     QV_FIELD(flattenGrey), QV_FIELD(channelSelectors), QV_FIELD(backgroundFromInput), QV_FIELD(splatOption),
     QV_FIELD(patternImageCount), QV_FIELD(functionImageCount), QV_FIELD(background), QV_FIELD(treeBounds),

@@ -22,15 +22,17 @@ TEST(ProcessorFeatures, BitsFromCpuidLeaf) {
         {{1u | (1u << 9) | (1u << 19) | (1u << 29), 0, 0, 0},
          ProcessorFeatureProbed | ProcessorFeatureSse3 | ProcessorFeatureSsse3 | ProcessorFeatureSse41 |
              ProcessorFeatureF16c},
-        // AVX only when the OS saves the extended registers.
+        // AVX only when the OS saves both the XMM and the YMM state.
         {{1u << 28, 0, 6, 0}, ProcessorFeatureProbed},
         {{(1u << 28) | (1u << 27), 0, 0, 0}, ProcessorFeatureProbed},
-        {{(1u << 28) | (1u << 27), 0, 2, 0}, ProcessorFeatureProbed | ProcessorFeatureAvx},
-        {{(1u << 28) | (1u << 27), 0, 4, 0}, ProcessorFeatureProbed | ProcessorFeatureAvx},
+        {{(1u << 28) | (1u << 27), 0, 2, 0}, ProcessorFeatureProbed},
+        {{(1u << 28) | (1u << 27), 0, 4, 0}, ProcessorFeatureProbed},
+        {{(1u << 28) | (1u << 27), 0, 6, 0}, ProcessorFeatureProbed | ProcessorFeatureAvx},
+        {{(1u << 28) | (1u << 27), 0, 7, 0}, ProcessorFeatureProbed | ProcessorFeatureAvx},
         // AVX2 from leaf 7, with AVX and both register states saved.
         {{(1u << 28) | (1u << 27), 0, 6, 1u << 5},
          ProcessorFeatureProbed | ProcessorFeatureAvx | ProcessorFeatureAvx2},
-        {{(1u << 28) | (1u << 27), 0, 2, 1u << 5}, ProcessorFeatureProbed | ProcessorFeatureAvx},
+        {{(1u << 28) | (1u << 27), 0, 2, 1u << 5}, ProcessorFeatureProbed},
         {{0, 0, 6, 1u << 5}, ProcessorFeatureProbed},
     };
     for (const auto& c : cases) EXPECT_EQ(featuresFromCpuid(c.leaf), c.expected);

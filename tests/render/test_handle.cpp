@@ -106,7 +106,8 @@ TEST_F(HandleTest, BuildsValueAreasAndStates) {
     EXPECT_EQ(h->context, context);
     EXPECT_EQ(h->block, static_cast<void*>(h));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(h) % 64, 0u);
-    EXPECT_EQ(RecordingAllocator::alignments(), std::vector<uint64_t>{64});
+    // The load check's slot bitmap (the graph has pointer inputs), then the block.
+    EXPECT_EQ(RecordingAllocator::alignments(), (std::vector<uint64_t>{8, 64}));
     EXPECT_EQ(context->handles, h);
 
     const uint8_t* a = valueAreaA(h);
@@ -211,6 +212,68 @@ TEST_F(HandleTest, SuccessorCountThatDoesNotFitIsRefused) {
     }
 }
 
+TEST_F(HandleTest, InputSlotsSharedWithAPointerInputAreRefused) {
+    using blobwriter::InputSpec;
+    struct Slot {
+        uint8_t valueType;
+        uint16_t firstSlot;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Slot> inputs;
+        int code;
+    };
+    const Case cases[] = {
+        {"a float on an image's second slot", {{ValueTypeImage, 16}, {ValueTypeFloat, 17}}, ErrorCodeInvalidBlob},
+        {"a float on an image's first slot, given first", {{ValueTypeFloat, 16}, {ValueTypeImage, 16}},
+         ErrorCodeInvalidBlob},
+        {"a float4 reaching into a string", {{ValueTypeFloat4, 16}, {ValueTypeString, 19}}, ErrorCodeInvalidBlob},
+        {"an int2 across a font", {{ValueTypeFont, 20}, {ValueTypeInt2, 21}}, ErrorCodeInvalidBlob},
+        {"two images on one slot pair", {{ValueTypeImage, 16}, {ValueTypeImage, 16}}, ErrorCodeInvalidBlob},
+        {"an image and a string a slot apart", {{ValueTypeImage, 16}, {ValueTypeString, 17}}, ErrorCodeInvalidBlob},
+        {"a code that is not a type on an image", {{ValueTypeImage, 16}, {15, 17}}, ErrorCodeInvalidBlob},
+        {"pointer inputs side by side", {{ValueTypeImage, 16}, {ValueTypeString, 18}, {ValueTypeFont, 20}}, 0},
+        {"numbers right after a pointer", {{ValueTypeImage, 16}, {ValueTypeFloat4, 18}}, 0},
+        {"numbers sharing slots", {{ValueTypeFloat4, 16}, {ValueTypeFloat, 17}, {ValueTypeInt3, 18}}, 0},
+        {"numbers sharing slots beside a pointer", {{ValueTypeFloat2, 16}, {ValueTypeInt, 17}, {ValueTypeFont, 18}},
+         0},
+    };
+    for (const Case& c : cases) {
+        BlobWriter w;
+        w.addNode(nodeRecordHead(12, 4, 4));
+        uint32_t id = 0;
+        for (const Slot& in : c.inputs)
+            w.addInput(InputSpec{
+                .id = id++, .valueType = in.valueType, .firstSlot = in.firstSlot, .everyNode = true, .nodes = {}});
+        const Blob blob = w.build();
+        QuorvelinHandle* h = nullptr;
+        EXPECT_EQ(create(blob, &h), c.code) << c.name;
+        if (h) releaseHandle(h);
+        EXPECT_EQ(RecordingAllocator::outstandingBlocks(), 0u) << c.name;
+    }
+}
+
+TEST_F(HandleTest, TheInputSlotCheckTakesEveryInputOfAFullTable) {
+    // 65,535 inputs, numbers sharing slots all over the area; one image at
+    // the top, clear of them or on the last number's slot.
+    for (const bool shared : {false, true}) {
+        BlobWriter w;
+        w.valueSlotLog2(16);
+        w.addNode(nodeRecordHead(12, 4, 4));
+        const uint32_t count = 65535;
+        for (uint32_t i = 0; i + 1 < count; ++i)
+            w.addInput({.id = i, .valueType = ValueTypeFloat2, .firstSlot = static_cast<uint16_t>(16 + i % 65500),
+                        .everyNode = true, .nodes = {}});
+        const uint16_t imageSlot = shared ? 16 + 65499 + 1 : 16 + 65499 + 2;
+        w.addInput(
+            {.id = count - 1, .valueType = ValueTypeImage, .firstSlot = imageSlot, .everyNode = true, .nodes = {}});
+        const Blob blob = w.build();
+        QuorvelinHandle* h = nullptr;
+        EXPECT_EQ(create(blob, &h), shared ? ErrorCodeInvalidBlob : 0) << shared;
+        if (h) releaseHandle(h);
+    }
+}
+
 TEST_F(HandleTest, CodeCopyRunsThroughTheCompiledFunctionType) {
     SampleGraph g;
     const Blob blob = g.build();
@@ -302,7 +365,8 @@ TEST_F(HandleTest, CreateAndReleaseLeaveNothingOutstanding) {
         releaseHandle(h);
     }
     EXPECT_EQ(RecordingAllocator::outstandingBlocks(), 0u);
-    EXPECT_EQ(RecordingAllocator::allocationCount(), 200u);
+    // The block, and the slot bitmap of the load check (the graph has pointer inputs).
+    EXPECT_EQ(RecordingAllocator::allocationCount(), 400u);
     EXPECT_TRUE(RecordingAllocator::alignmentsHonoured());
 }
 

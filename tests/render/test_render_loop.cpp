@@ -470,6 +470,46 @@ TEST_F(RenderLoopTest, AKeepAliveThreadComputesPushedJobsUntilStopped) {
     ASSERT_TRUE(loopEnded());
 }
 
+TEST_F(RenderLoopTest, AKeepAliveThreadLeftASurplusWakeByTwoPushesSleepsAgain) {
+    Watchdog watchdog;
+    loadChain(2);
+    CallbackRecorder rec(context);
+    ASSERT_EQ(quorvelinHandleStart(handle, StartFlagAsync | StartFlagKeepAlive), 0);
+    ASSERT_TRUE(eventually([&] { return (runFlags() & RunFlagIdleWaiting) != 0; }));
+    auto completed = [&](void* job) {
+        return rec.waitFor([&](const auto& events) {
+            return std::count(events.begin(), events.end(), CallbackEvent{CallbackEvent::JobCompleted, 0, 0, job}) ==
+                   1;
+        });
+    };
+    // The first push wakes the thread; the second comes while it is between
+    // its wake and the mutex (held here), so it still reads as idle-waiting
+    // and the second wake is left standing.
+    int j1, j2, j3;
+    mutexLock(&handle->handleMutex);
+    ASSERT_EQ(push({0}, &j1), 0);
+    ASSERT_TRUE(eventually([&] { return handle->wakeSemaphore.count == 0; }));
+    ASSERT_NE(handle->runFlags & RunFlagIdleWaiting, 0u);
+    ASSERT_EQ(push({0}, &j2), 0);
+    EXPECT_EQ(handle->wakeSemaphore.count, 1u);
+    mutexUnlock(&handle->handleMutex);
+    ASSERT_TRUE(completed(&j1));
+    ASSERT_TRUE(completed(&j2));
+    // The standing wake finds nothing to do: the thread sleeps again, it
+    // does not end.
+    ASSERT_TRUE(eventually([&] {
+        return (state() & StateFlagStarted) == 0 ||
+               (__atomic_load_n(&handle->wakeSemaphore.sleepers, __ATOMIC_SEQ_CST) == 1 &&
+                handle->wakeSemaphore.count == 0);
+    }));
+    ASSERT_EQ(state(), static_cast<uint32_t>(StateFlagStarted | StateFlagAsync | StateFlagKeepAlive | StateFlagNoJob));
+    ASSERT_EQ(push({0}, &j3), 0);
+    ASSERT_TRUE(completed(&j3));
+    EXPECT_NE(state() & StateFlagStarted, 0u);
+    ASSERT_EQ(quorvelinHandleStop(handle, 0), 0);
+    ASSERT_TRUE(loopEnded());
+}
+
 TEST_F(RenderLoopTest, TheSyncLabelFollowsTheCommandsNotTheJobs) {
     loadChain(3);
     CallbackRecorder rec(context);
