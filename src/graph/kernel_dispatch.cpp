@@ -59,11 +59,6 @@ bool bandsDivisible(uint32_t opcode) {
     return family == 2 || family == 5 || (family == 6 && entry < 8) || family == 13 || family == 16 || family == 20;
 }
 
-// Untiled kernels whose bands may start at any tile line of their axis (all
-// but the JPEG decoder, whose bands follow its restart markers): one band per
-// active thread, so that no slot runs two while another waits.
-bool bandsPerThread(uint32_t opcode) { return ((opcode >> 8) & 0xff) != 23; }
-
 void dropReferences(PixelPool* pool, KernelJob* job) {
     releaseImage(pool, job->output);
     releaseImage(pool, job->input1);
@@ -321,8 +316,12 @@ bool flushBatch(const DispatchTarget& target, KernelJob* companion) {
     const uint32_t partW = 1u << (w - px), partH = 1u << (h - py);
 
     uint32_t parts = 1u << (px + py);
-    if (!tiled && !bandsDivisible(first->opcode) && bandsPerThread(first->opcode)) {
-        // Bands of whole lines along the cut, as even as the line count allows.
+    if (!tiled && !bandsDivisible(first->opcode)) {
+        // Untiled bands may start at any tile line of their axis (the JPEG
+        // decoder finds the restart interval holding a band's first MCU row,
+        // or hands one band's blocks to the others): one band per active
+        // thread, as even as the line count allows, so that no slot runs two
+        // while another waits.
         const uint32_t lines = 1u << (alongX ? w : h), across = 1u << (alongX ? h : w);
         parts = static_cast<uint32_t>(threads < lines ? threads : lines);
         for (uint32_t b = 0; b < parts; ++b) {

@@ -13,9 +13,9 @@
 // the frame size alone. Only the MCUs that remain visible in the output (the
 // last ones to land on each pixel when the frame wraps around a smaller
 // image) are transformed and stored, each by one band.
-// Bands: with a restart index that holds every promised marker in order, a
-// band decodes the MCU rows that land on its own pixel rows, each restart
-// interval from its marker; otherwise the first band to run decodes the
+// Bands: with a restart index that holds every promised marker in order, the
+// bands take units of tile rows from one cursor and decode the MCU rows that
+// land on them, each restart interval from its marker; otherwise the first band to run decodes the
 // entropy-coded data alone and hands blocks through a ring to the others,
 // which transform and store them.
 #include "kernels/image/jpeg_decode.h"
@@ -246,11 +246,25 @@ const uint8_t* streamLimit(const uint8_t* data, uint64_t bytes) {
     return data + (bytes < room ? bytes : room);
 }
 
+// The first 0xFF byte at or after p that has a byte after it before `end`,
+// or null. Sixteen bytes at a time while a whole block and the byte after
+// it lie before `end`: entropy-coded data holds few of them.
+const uint8_t* nextFfByte(const uint8_t* p, const uint8_t* end) {
+    const __m128i ff = _mm_set1_epi8(-1);
+    for (; end - p >= 17; p += 16) {
+        const uint32_t hits = uint32_t(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), ff)));
+        if (hits) return p + __builtin_ctz(hits);
+    }
+    for (; end - p >= 2; ++p)
+        if (p[0] == 0xFF) return p;
+    return nullptr;
+}
+
 // Scans entropy-coded data from p for the next marker that is neither a
 // stuffed zero, a fill byte nor a restart marker: its address, or null.
 const uint8_t* nextMarker(const uint8_t* p, const uint8_t* end) {
-    for (; end - p >= 2; ++p) {
-        if (p[0] != 0xFF) continue;
+    for (; (p = nextFfByte(p, end)) != nullptr; ++p) {
         const uint32_t code = p[1];
         if (code == 0 || code == 0xFF || (code >= kMarkerRst0 && code <= kMarkerRst0 + 7)) continue;
         return p;
@@ -328,6 +342,8 @@ struct JpegPipeline {
     uint32_t helpers;               // bands that joined to transform
     alignas(64) uint32_t done[kJpegMaxRingChunks];
     uint32_t mcus[kJpegMaxRingChunks];  // MCUs in the slot's chunk
+    // Bands from restart markers: units of tile rows taken so far.
+    alignas(64) uint32_t unitsClaimed;
 };
 static_assert(sizeof(JpegPipeline) <= kJpegPipelineControlBytes, "pipeline control");
 
@@ -347,8 +363,8 @@ void buildRestartIndex(JpegDecoderState& st) {
         return;
     }
     index[count++] = static_cast<uint32_t>(st.cursor - start);
-    for (const uint8_t* p = st.cursor; st.streamEnd - p >= 2; ++p) {
-        if (p[0] != 0xFF || p[1] == 0) continue;
+    for (const uint8_t* p = st.cursor; (p = nextFfByte(p, st.streamEnd)) != nullptr; ++p) {
+        if (p[1] == 0) continue;
         const uint64_t offset = static_cast<uint64_t>(p - start);
         if (count == kJpegRestartIndexEntries || offset > 0xFFFFFFFFu) {
             // No room: the stream decodes in the first band alone.
@@ -432,8 +448,8 @@ void setupJpeg(KernelJob* job) {
         return;
     }
     if (!sized) {
-        for (const uint8_t* p = st.cursor; st.streamEnd - p >= 2; ++p)
-            if (p[0] == 0xFF && p[1] == kMarkerEoi) {
+        for (const uint8_t* p = st.cursor; (p = nextFfByte(p, st.streamEnd)) != nullptr; ++p)
+            if (p[1] == kMarkerEoi) {
                 st.streamEnd = p + 2;
                 break;
             }
@@ -457,8 +473,8 @@ void setupJpeg(KernelJob* job) {
     if (!st.restartBands && chunks >= 2) {
         st.ring = tableWork + kJpegTableWorkBytes;
         st.ringChunks = static_cast<uint32_t>(chunks < kJpegMaxRingChunks ? chunks : kJpegMaxRingChunks);
-        std::memset(tableWork + kJpegPipelineOffset, 0, sizeof(JpegPipeline));
     }
+    std::memset(tableWork + kJpegPipelineOffset, 0, sizeof(JpegPipeline));
 }
 
 // ---- Transform and store ------------------------------------------------------------
@@ -733,6 +749,27 @@ void decodeRestartBand(const BandContext& b, uint32_t y0, uint32_t y1) {
     }
 }
 
+// Every band takes units of tile rows in turn from one cursor until none is
+// left, so that a band that starts late or runs on a slowed thread does not
+// set the job's time; each unit is decoded once, whichever band takes it, so
+// the bytes do not depend on the bands. A unit spans at least one restart
+// interval, which bounds the entropy decoding skipped at its start to half
+// of its work.
+void decodeRestartUnits(const BandContext& b, uint32_t tileRows) {
+    const JpegDecoderState& st = *b.st;
+    auto* control = reinterpret_cast<JpegPipeline*>(reinterpret_cast<uint8_t*>(st.huffmanTables) + kJpegPipelineOffset);
+    const uint64_t mcusPerTileRow = uint64_t{b.mcusPerRow} * (16 / b.mcuHeight);
+    const uint64_t span = (uint64_t(st.restartInterval) + mcusPerTileRow - 1) / mcusPerTileRow;
+    const uint32_t unit = span < tileRows ? uint32_t(span) : tileRows;
+    const uint32_t units = (tileRows + unit - 1) / unit;
+    for (;;) {
+        const uint32_t u = atomicAdd32(&control->unitsClaimed, 1) - 1;
+        if (u >= units) return;
+        const uint32_t y0 = u * unit, y1 = y0 + unit < tileRows ? y0 + unit : tileRows;
+        decodeRestartBand(b, y0, y1);
+    }
+}
+
 // ---- One band, pipelined ------------------------------------------------------------------
 
 struct Pipeline {
@@ -885,7 +922,7 @@ void runBand(const KernelTask* task) {
     BandContext b;
     initBandContext(st, static_cast<uint8_t*>(out->pixels), out->log2Height, &b);
     if (st.restartBands) {
-        decodeRestartBand(b, y0, y1);
+        decodeRestartUnits(b, tileRows);
         return;
     }
     // A band given the whole image has nobody to hand blocks to.

@@ -1,7 +1,8 @@
 // Kernel family 23: baseline JPEG streams decoded into tiled images, in row
-// bands that start at the restart interval holding their first MCU row, or,
-// without usable restart markers, in a pipeline: the first band decodes the
-// entropy-coded data and the others transform and store its blocks. What the
+// bands that share the tile rows out between them, each run of rows started
+// at the restart interval holding its first MCU row, or, without usable
+// restart markers, in a pipeline: the first band decodes the entropy-coded
+// data and the others transform and store its blocks. What the
 // decoder accepts and how it bounds its reads and its work is stated at the
 // top of jpeg_decode.cpp.
 #pragma once

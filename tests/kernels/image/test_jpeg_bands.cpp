@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "kernels/image/jpeg_reference.h"
@@ -125,6 +126,72 @@ TEST(JpegBands, OneBandStreamsHandedBetweenBandsGiveTheOneBandBytes) {
         const auto ref = libjpegDecode(stream, &rw, &rh, &channels);
         EXPECT_LE(worstError(one, 10, PixelFormatRgba8, ref, rw, channels, rw, rh), kColourTolerance);
     }
+}
+
+TEST(JpegBands, BandsRunningAtOnceGiveTheOneBandBytes) {
+    // Bands from restart markers take rows from each other as they run;
+    // a one-band stream hands its blocks to the bands that join it.
+    const BandCase cases[] = {
+        {{512, 512, 3, 90, true, 1}, 9, 9},   {{512, 512, 1, 85, false, 0, 7}, 9, 9},
+        {{512, 512, 3, 90, false, 3}, 9, 9},  {{640, 576, 3, 90, true, 0}, 10, 10},
+        {{768, 512, 3, 90, true, 2}, 9, 8},
+    };
+    for (const BandCase& c : cases) {
+        const auto stream = encodeJpeg(c.spec, testPicture(c.spec.width, c.spec.height, c.spec.components));
+        const uint8_t format = c.spec.components == 3 ? PixelFormatRgba8 : PixelFormatL16;
+        const auto one = decodeInBands(stream, c.log2W, c.log2H, format, 1);
+        for (uint32_t bands : {2u, 5u, 16u}) {
+            TestImage out(c.log2W, c.log2H, format);
+            std::memset(out.record.pixels, 0x5A, imageByteSize(&out.record));
+            JpegWorkImages work;
+            KernelJob job = jpegJob(out.image(), work, stream.data(), stream.size());
+            runRange(&job, 0, 0, 0, 0, KernelTaskPhaseInit);
+            const uint32_t t = tileRowsOf(job.output);
+            std::vector<std::thread> threads;
+            for (uint32_t b = 0; b < bands; ++b)
+                threads.emplace_back([&job, t, b, bands] { runRange(&job, 0, t * b / bands, 1, t * (b + 1) / bands); });
+            for (std::thread& thread : threads) thread.join();
+            const std::vector<uint8_t> bytes(out.alignedPixels(), out.alignedPixels() + imageByteSize(&out.record));
+            EXPECT_EQ(bytes, one) << c.spec.width << "x" << c.spec.height << " restart rows " << c.spec.restartRows
+                                  << " mcus " << c.spec.restartMcus << " in " << bands << " bands";
+        }
+    }
+}
+
+// Offsets of the markers of the entropy-coded data as a byte-by-byte scan
+// finds them: every 0xFF followed by a byte other than zero, up to the EOI.
+std::vector<uint32_t> markerOffsets(const std::vector<uint8_t>& s, uint32_t from) {
+    std::vector<uint32_t> offsets{from};
+    for (uint32_t i = from; i + 1 < s.size(); ++i) {
+        if (s[i] != 0xFF || s[i + 1] == 0) continue;
+        if (s[i + 1] == 0xD9) break;
+        offsets.push_back(i);
+    }
+    return offsets;
+}
+
+TEST(JpegBands, RestartMarkersAreFoundWhereverTheyFall) {
+    // Short intervals put markers at every offset within a block of sixteen
+    // bytes; the index then holds each of them and the bands follow it.
+    const JpegSpec specs[] = {{96, 64, 1, 90, false, 0, 1}, {128, 96, 3, 95, true, 0, 1},
+                              {160, 64, 3, 75, false, 0, 2}, {256, 64, 1, 85, false, 1}};
+    std::vector<bool> phases(16);
+    for (const JpegSpec& spec : specs) {
+        const auto stream = encodeJpeg(spec, testPicture(spec.width, spec.height, spec.components));
+        TestImage out(8, 7, spec.components == 3 ? PixelFormatRgba8 : PixelFormatL16);
+        JpegWorkImages work;
+        KernelJob job = jpegJob(out.image(), work, stream.data(), stream.size());
+        runRange(&job, 0, 0, 0, 0, KernelTaskPhaseInit);
+        const JpegDecoderState& st = jobParams<JpegDecodeParams>(&job)->state;
+        ASSERT_EQ(st.restartBands, 1) << spec.width << "x" << spec.height;
+        const auto expected = markerOffsets(stream, uint32_t(st.cursor - st.streamStart));
+        ASSERT_EQ(uint32_t(st.indexCount), expected.size());
+        for (size_t j = 0; j < expected.size(); ++j) {
+            EXPECT_EQ(st.restartIndex[j], expected[j]) << j;
+            phases[(expected[j] - expected[0]) & 15] = true;
+        }
+    }
+    for (size_t k = 0; k < phases.size(); ++k) EXPECT_TRUE(phases[k]) << k;
 }
 
 // Segments of a stream other than those with the given code, and class byte
@@ -268,6 +335,18 @@ TEST(JpegBands, StreamWalkFindsTheEndAndRefusesWhatTheDecoderDoesNot) {
     commented.insert(commented.end() - 2, {0xFF, 0xFE, 0x00, 0x05, 0xFF, 0xD9, 0x00});
     ASSERT_TRUE(measureJpegStream(commented.data(), commented.size(), &info));
     EXPECT_EQ(info.byteCount, commented.size());
+    // The walk finds a marker at any offset, also in the last bytes before
+    // the limit, and reads nothing past it (each stream held exactly).
+    for (uint32_t pad = 0; pad < 40; ++pad) {
+        auto padded = baseline;
+        padded.insert(padded.end() - 2, pad, uint8_t{0x11});
+        padded.insert(padded.end() - 2, {0xFF, 0x00, 0xFF, 0xD3});
+        ASSERT_TRUE(measureJpegStream(padded.data(), padded.size(), &info)) << pad;
+        EXPECT_EQ(info.byteCount, padded.size()) << pad;
+        const std::vector<uint8_t> cut(padded.begin(), padded.end() - 1);
+        ASSERT_TRUE(measureJpegStream(cut.data(), cut.size(), &info)) << pad;
+        EXPECT_EQ(info.byteCount, cut.size()) << pad;
+    }
     // A frame larger than two bits per block of its data could hold.
     const auto huge = withFrameSize(baseline, 4000, 4000);
     EXPECT_FALSE(measureJpegStream(huge.data(), huge.size(), &info));
