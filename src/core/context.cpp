@@ -57,7 +57,12 @@ uint64_t activeThreadCountFor(const RenderParams& params, uint64_t workerCount) 
                               static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(slots + 1), one)))
                                   << 16;
     const uint32_t considered = w == 32 ? ~0u : (1u << w) - 1;
-    const uint64_t n = w - static_cast<uint64_t>(__builtin_popcount(excluded & considered));
+    // Without -mpopcnt the builtin is a library call: count the bits here.
+    uint32_t bits = excluded & considered;
+    bits = bits - ((bits >> 1) & 0x55555555u);
+    bits = (bits & 0x33333333u) + ((bits >> 2) & 0x33333333u);
+    bits = (((bits + (bits >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+    const uint64_t n = w - bits;
     return n ? n : 1;
 }
 

@@ -74,7 +74,7 @@ static_assert(sizeof(Command) == 272, "Command is 272 bytes");
 
 struct CommandList {
     QuorvelinContext* context;
-    Command* head;
+    Command* head;  // stored atomically: the render loop reads it unlocked
     Command* tail;
     Command builtIn[kBuiltInCommandCount];
     uint64_t cursor;  // the oldest built-in record in use

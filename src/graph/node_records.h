@@ -220,6 +220,11 @@ static_assert(offsetof(NodeParams, sizeByte) == 1 && offsetof(NodeParams, format
               "the common head is the first 20 bytes");
 constexpr uint32_t kNodeParamsHeadBytes = 20;
 
+// Zero-fills the record. Done for every node computed, so with plain vector
+// stores: a memset of this size becomes a string store whose start-up costs
+// more than the stores.
+void clearNodeParams(NodeParams* params);
+
 // Default vectors of the decoders.
 struct NodeParamDefaults {
     float zero[4];

@@ -64,8 +64,10 @@ Command* pushCommand(CommandList* list) {
         list->tail->next = command;
         command->backLink = &list->tail->next;
     } else {
-        list->head = command;
+        // The render loop looks at the head without the mutex to learn
+        // whether a pass has anything to drain.
         command->backLink = &list->head;
+        atomicStorePointer(&list->head, command);
     }
     list->tail = command;
     return command;
@@ -74,7 +76,7 @@ Command* pushCommand(CommandList* list) {
 void popCommand(CommandList* list) {
     Command* command = list->head;
     if (!command) return;
-    list->head = command->next;
+    atomicStorePointer(&list->head, command->next);
     if (list->head)
         list->head->backLink = &list->head;
     else

@@ -74,7 +74,7 @@ bool decodeInstance(RenderJob* job, NodeInstance* instance, uint64_t node) {
     if (state.effectiveInputsIndex >= 0 && job->effectiveInputs[state.effectiveInputsIndex].count == 1 &&
         nodeInputCount(state) > 1) {
         const EffectiveInputs& effective = job->effectiveInputs[state.effectiveInputsIndex];
-        std::memset(static_cast<void*>(p), 0, sizeof *p);
+        clearNodeParams(p);
         std::memcpy(p, effective.head, kNodeParamsHeadBytes);
         p->nodeType = static_cast<uint8_t>(((record[0] & kNodeTypeMask) & 1) | NodeTypeAffineTransform);
         p->tiling = 3;

@@ -3,7 +3,6 @@
 // executor of its type, and the release of its inputs afterwards.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 #include "graph/handle.h"
@@ -42,9 +41,6 @@ void releaseInstanceInputs(RenderJob* job, NodeInstance* instance);
 void updateNodeCost(NodeState* state, const NodeParams* params);
 
 // 2^e, saturating at the largest 64-bit value.
-inline uint64_t powerOfTwo(uint32_t e) {
-    const double p = std::ldexp(1.0, static_cast<int>(e > 64 ? 64 : e));
-    return p >= 18446744073709551616.0 ? ~uint64_t{0} : static_cast<uint64_t>(p);
-}
+inline uint64_t powerOfTwo(uint32_t e) { return e >= 64 ? ~uint64_t{0} : uint64_t{1} << e; }
 
 }  // namespace quorvelin

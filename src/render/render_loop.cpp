@@ -62,6 +62,16 @@ bool switchQueued(const QuorvelinHandle* handle) {
     return false;
 }
 
+// A pass that would find nothing to drain, no timed switch and no new
+// parameters only reads what this thread itself wrote, and the head of the
+// command list, which hosts store atomically: it runs without the mutex. A
+// command queued meanwhile is drained by the next pass, as it would be had it
+// come a moment later.
+bool passNeedsNoLock(const QuorvelinHandle* handle, uint32_t run) {
+    return (run & RunFlagStarted) && handle->jobList && !atomicLoadPointer(&handle->commands.head) &&
+           !timedSwitchPending(handle) && !handle->paramsChanged;
+}
+
 }  // namespace
 
 int renderLoop(QuorvelinHandle* handle) {
@@ -72,53 +82,57 @@ int renderLoop(QuorvelinHandle* handle) {
     // Only the first no-compute batch of a run resets value area B.
     bool noComputeBatchSeen = false;
 
+    uint32_t run = 0;
     for (;;) {
-        mutexLock(&handle->handleMutex);
-        // A no-compute job at the head completes before any later command.
-        if (!handle->jobList || !(handle->jobList->flags & RenderJobFlagNoCompute)) drainCommands(handle);
-        if (!handle->jobList) {
-            if (handle->runFlags & RunFlagKeepAlive) {
-                if (!waitForWake(handle, RunFlagIdleWaiting)) {
-                    // Only the budget of a timed switch ended the sleep: the
-                    // second set is applied and the thread waits on.
-                    applyTimedSwitch(handle);
-                    mutexUnlock(&handle->handleMutex);
-                    continue;
-                }
-                const bool switched = switchQueued(handle);
-                drainCommands(handle);
-                // A wake can be surplus (a push that came while the thread was
-                // between its wake and the mutex posts again), so only a stop
-                // or a switch ends an idle thread; anything else sleeps again.
-                if (!handle->jobList && !switched && (handle->runFlags & RunFlagKeepAlive)) {
-                    mutexUnlock(&handle->handleMutex);
-                    continue;
-                }
-            }
-            if (!handle->jobList) handle->runFlags = 0;
-        }
-        applyTimedSwitch(handle);
-        if ((handle->runFlags & RunFlagStarted) && handle->paramsChanged) {
-            if (paramsPause(handle->activeParams)) {
-                handle->runFlags |= RunFlagPaused;
-                if (handle->runFlags & RunFlagAsync) {
-                    waitForWake(handle, 0);
-                    handle->runFlags &= ~RunFlagPaused;
-                    // What woke the thread is still queued, or the budget of
-                    // a timed switch has passed: the pass starts over, so
-                    // nothing is computed before either is applied.
-                    mutexUnlock(&handle->handleMutex);
-                    continue;
-                }
-                handle->runFlags &= ~RunFlagStarted;
-            } else {
-                handle->paramsChanged = 0;
-            }
-        }
-        const uint32_t run = handle->runFlags;
         RenderJob* job = handle->jobList;
-        mutexUnlock(&handle->handleMutex);
-        if (!(run & RunFlagStarted)) break;
+        if (!passNeedsNoLock(handle, run)) {
+            mutexLock(&handle->handleMutex);
+            // A no-compute job at the head completes before any later command.
+            if (!handle->jobList || !(handle->jobList->flags & RenderJobFlagNoCompute)) drainCommands(handle);
+            if (!handle->jobList) {
+                if (handle->runFlags & RunFlagKeepAlive) {
+                    if (!waitForWake(handle, RunFlagIdleWaiting)) {
+                        // Only the budget of a timed switch ended the sleep: the
+                        // second set is applied and the thread waits on.
+                        applyTimedSwitch(handle);
+                        mutexUnlock(&handle->handleMutex);
+                        continue;
+                    }
+                    const bool switched = switchQueued(handle);
+                    drainCommands(handle);
+                    // A wake can be surplus (a push that came while the thread was
+                    // between its wake and the mutex posts again), so only a stop
+                    // or a switch ends an idle thread; anything else sleeps again.
+                    if (!handle->jobList && !switched && (handle->runFlags & RunFlagKeepAlive)) {
+                        mutexUnlock(&handle->handleMutex);
+                        continue;
+                    }
+                }
+                if (!handle->jobList) handle->runFlags = 0;
+            }
+            applyTimedSwitch(handle);
+            if ((handle->runFlags & RunFlagStarted) && handle->paramsChanged) {
+                if (paramsPause(handle->activeParams)) {
+                    handle->runFlags |= RunFlagPaused;
+                    if (handle->runFlags & RunFlagAsync) {
+                        waitForWake(handle, 0);
+                        handle->runFlags &= ~RunFlagPaused;
+                        // What woke the thread is still queued, or the budget of
+                        // a timed switch has passed: the pass starts over, so
+                        // nothing is computed before either is applied.
+                        mutexUnlock(&handle->handleMutex);
+                        continue;
+                    }
+                    handle->runFlags &= ~RunFlagStarted;
+                } else {
+                    handle->paramsChanged = 0;
+                }
+            }
+            run = handle->runFlags;
+            job = handle->jobList;
+            mutexUnlock(&handle->handleMutex);
+            if (!(run & RunFlagStarted)) break;
+        }
 
         bool finished = false;
         if (isInputBatch(job)) {
