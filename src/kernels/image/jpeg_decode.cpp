@@ -248,10 +248,12 @@ const uint8_t* streamLimit(const uint8_t* data, uint64_t bytes) {
 
 // The first 0xFF byte at or after p that has a byte after it before `end`,
 // or null. Sixteen bytes at a time while a whole block and the byte after
-// it lie before `end`: entropy-coded data holds few of them.
-const uint8_t* nextFfByte(const uint8_t* p, const uint8_t* end) {
+// it lie before `end`: entropy-coded data holds few of them. Where `end` is
+// only the end of the address space (a stream without its size, which ends
+// at its EOI), bytes are read one at a time so that none past the EOI is.
+const uint8_t* nextFfByte(const uint8_t* p, const uint8_t* end, bool sized) {
     const __m128i ff = _mm_set1_epi8(-1);
-    for (; end - p >= 17; p += 16) {
+    for (; sized && end - p >= 17; p += 16) {
         const uint32_t hits = uint32_t(_mm_movemask_epi8(
             _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), ff)));
         if (hits) return p + __builtin_ctz(hits);
@@ -263,8 +265,8 @@ const uint8_t* nextFfByte(const uint8_t* p, const uint8_t* end) {
 
 // Scans entropy-coded data from p for the next marker that is neither a
 // stuffed zero, a fill byte nor a restart marker: its address, or null.
-const uint8_t* nextMarker(const uint8_t* p, const uint8_t* end) {
-    for (; (p = nextFfByte(p, end)) != nullptr; ++p) {
+const uint8_t* nextMarker(const uint8_t* p, const uint8_t* end, bool sized) {
+    for (; (p = nextFfByte(p, end, sized)) != nullptr; ++p) {
         const uint32_t code = p[1];
         if (code == 0 || code == 0xFF || (code >= kMarkerRst0 && code <= kMarkerRst0 + 7)) continue;
         return p;
@@ -288,7 +290,7 @@ bool measureJpegStream(const uint8_t* data, uint64_t limit, JpegStreamInfo* info
     // EOI; a stream given with its size may also end without one.
     const bool sized = limit != kJpegNoByteCount;
     for (const uint8_t* p = cursor;;) {
-        p = nextMarker(p, end);
+        p = nextMarker(p, end, sized);
         if (!p) {
             if (!sized) return false;
             info->byteCount = static_cast<uint64_t>(end - data);
@@ -363,7 +365,7 @@ void buildRestartIndex(JpegDecoderState& st) {
         return;
     }
     index[count++] = static_cast<uint32_t>(st.cursor - start);
-    for (const uint8_t* p = st.cursor; (p = nextFfByte(p, st.streamEnd)) != nullptr; ++p) {
+    for (const uint8_t* p = st.cursor; (p = nextFfByte(p, st.streamEnd, true)) != nullptr; ++p) {
         if (p[1] == 0) continue;
         const uint64_t offset = static_cast<uint64_t>(p - start);
         if (count == kJpegRestartIndexEntries || offset > 0xFFFFFFFFu) {
@@ -447,10 +449,12 @@ void setupJpeg(KernelJob* job) {
         st.mcuRows = st.mcusPerRow = 0;
         return;
     }
+    bool bounded = sized;
     if (!sized) {
-        for (const uint8_t* p = st.cursor; (p = nextFfByte(p, st.streamEnd)) != nullptr; ++p)
+        for (const uint8_t* p = st.cursor; (p = nextFfByte(p, st.streamEnd, false)) != nullptr; ++p)
             if (p[1] == kMarkerEoi) {
                 st.streamEnd = p + 2;
+                bounded = true;
                 break;
             }
     }
@@ -465,7 +469,8 @@ void setupJpeg(KernelJob* job) {
             if (st.quantTables[64 * (k.quantTable & 7) + i] > 32767) st.mcuRows = st.mcusPerRow = 0;
     }
     st.hasRestarts = st.restartInterval > 0;
-    if (st.hasRestarts && st.restartIndex) buildRestartIndex(st);
+    // The index scans sixteen bytes at a time, so only up to a known end.
+    if (st.hasRestarts && st.restartIndex && bounded) buildRestartIndex(st);
     st.restartBands = st.restartIndex && restartIndexComplete(st);
     const uint64_t workBytes = imageByteSize(job->input1);
     const uint64_t chunkBytes = uint64_t{kJpegChunkMcus} * blocksPerMcu(st) * sizeof(JpegCoefficientBlock);
