@@ -485,13 +485,15 @@ TEST_F(RenderLoopTest, AKeepAliveThreadLeftASurplusWakeByTwoPushesSleepsAgain) {
     // The first push wakes the thread; the second comes while it is between
     // its wake and the mutex (held here), so it still reads as idle-waiting
     // and the second wake is left standing.
+    // The render thread changes the count atomically, so the test reads it so.
+    auto wakeCount = [&] { return __atomic_load_n(&handle->wakeSemaphore.count, __ATOMIC_SEQ_CST); };
     int j1, j2, j3;
     mutexLock(&handle->handleMutex);
     ASSERT_EQ(push({0}, &j1), 0);
-    ASSERT_TRUE(eventually([&] { return handle->wakeSemaphore.count == 0; }));
+    ASSERT_TRUE(eventually([&] { return wakeCount() == 0; }));
     ASSERT_NE(handle->runFlags & RunFlagIdleWaiting, 0u);
     ASSERT_EQ(push({0}, &j2), 0);
-    EXPECT_EQ(handle->wakeSemaphore.count, 1u);
+    EXPECT_EQ(wakeCount(), 1u);
     mutexUnlock(&handle->handleMutex);
     ASSERT_TRUE(completed(&j1));
     ASSERT_TRUE(completed(&j2));
@@ -499,8 +501,7 @@ TEST_F(RenderLoopTest, AKeepAliveThreadLeftASurplusWakeByTwoPushesSleepsAgain) {
     // does not end.
     ASSERT_TRUE(eventually([&] {
         return (state() & StateFlagStarted) == 0 ||
-               (__atomic_load_n(&handle->wakeSemaphore.sleepers, __ATOMIC_SEQ_CST) == 1 &&
-                handle->wakeSemaphore.count == 0);
+               (__atomic_load_n(&handle->wakeSemaphore.sleepers, __ATOMIC_SEQ_CST) == 1 && wakeCount() == 0);
     }));
     ASSERT_EQ(state(), static_cast<uint32_t>(StateFlagStarted | StateFlagAsync | StateFlagKeepAlive | StateFlagNoJob));
     ASSERT_EQ(push({0}, &j3), 0);
