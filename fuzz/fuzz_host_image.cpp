@@ -9,8 +9,8 @@
 // pixels, so a job that reads host memory after it is reported.
 // Host JPEG streams have their own target; their code is made unsupported here.
 //
-// A render that takes longer than QUORVELIN_FUZZ_INPUT_MS (500 by default)
-// aborts: slow inputs are findings. QUORVELIN_FUZZ_REPORT_TIMES prints the
+// A render that takes longer than QUORVELIN_FUZZ_INPUT_MS (500 by default),
+// timed twice, aborts: slow inputs are findings. QUORVELIN_FUZZ_REPORT_TIMES prints the
 // time of every input.
 #include <sanitizer/asan_interface.h>
 #include <time.h>
@@ -138,6 +138,33 @@ uint64_t nowNs() {
     return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
+// Renders the picture once through a new handle: the wall time taken.
+uint64_t renderOnce(QuorvelinContext* context, const Blob& blob, const InputImageDesc& desc, uint8_t delivery,
+                    uint8_t* pixels, uint64_t bytes) {
+    lockState = LockState{desc, bytes, delivery, 0, 0};
+    QuorvelinHandle* handle = nullptr;
+    const uint64_t start = nowNs();
+    if (quorvelinHandleInit(&handle, context, blob.data(), blob.size(), nullptr) != 0) std::abort();
+    if (delivery == HostImageAsInput && quorvelinHandlePushSetInput(handle, 0, 0, ValueTypeImage, &desc, nullptr) != 0)
+        std::abort();
+    if (quorvelinHandlePushOutputs(handle, 0, nullptr, 0, nullptr) != 0 || quorvelinHandleStart(handle, 0) != 0)
+        std::abort();
+    TextureDesc texture{};
+    if (quorvelinHandleGetOutputs(handle, 0, 0, 1, &texture) == 0 && texture.pixels) {
+        volatile uint8_t sink = static_cast<const uint8_t*>(texture.pixels)[0];
+        (void)sink;
+        quorvelinContextTextureRelease(context, &texture);
+    }
+    quorvelinHandleRelease(handle);
+    const uint64_t elapsed = nowNs() - start;
+    ASAN_UNPOISON_MEMORY_REGION(pixels, bytes);
+    if (lockState.locks != lockState.unlocks && delivery == HostImageLockReplaces) {
+        std::fprintf(stderr, "%d locks, %d unlocks\n", lockState.locks, lockState.unlocks);
+        std::abort();
+    }
+    return elapsed;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -176,32 +203,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     desc.format = h.format;
     desc.mipCount = 1;
     const uint8_t delivery = h.delivery & 3;
-    lockState = LockState{desc, bytes, delivery, 0, 0};
 
     const Blob blob = graphFor(h);
-    QuorvelinHandle* handle = nullptr;
-    const uint64_t start = nowNs();
-    if (quorvelinHandleInit(&handle, delivery == HostImageAsInput ? plain : withCallbacks, blob.data(), blob.size(),
-                            nullptr) != 0)
-        std::abort();
-    if (delivery == HostImageAsInput && quorvelinHandlePushSetInput(handle, 0, 0, ValueTypeImage, &desc, nullptr) != 0)
-        std::abort();
-    if (quorvelinHandlePushOutputs(handle, 0, nullptr, 0, nullptr) != 0 || quorvelinHandleStart(handle, 0) != 0)
-        std::abort();
-    TextureDesc texture{};
-    if (quorvelinHandleGetOutputs(handle, 0, 0, 1, &texture) == 0 && texture.pixels) {
-        volatile uint8_t sink = static_cast<const uint8_t*>(texture.pixels)[0];
-        (void)sink;
-        quorvelinContextTextureRelease(delivery == HostImageAsInput ? plain : withCallbacks, &texture);
+    QuorvelinContext* context = delivery == HostImageAsInput ? plain : withCallbacks;
+    uint64_t elapsed = renderOnce(context, blob, desc, delivery, pixels, bytes);
+    // A slow render is timed again: a machine busy for a moment is seldom
+    // busy for both, a slow input always is.
+    if (elapsed > limitNs) {
+        const uint64_t again = renderOnce(context, blob, desc, delivery, pixels, bytes);
+        if (again < elapsed) elapsed = again;
     }
-    quorvelinHandleRelease(handle);
-    const uint64_t elapsed = nowNs() - start;
-    ASAN_UNPOISON_MEMORY_REGION(pixels, bytes);
     std::free(buffer);
-    if (lockState.locks != lockState.unlocks && delivery == HostImageLockReplaces) {
-        std::fprintf(stderr, "%d locks, %d unlocks\n", lockState.locks, lockState.unlocks);
-        std::abort();
-    }
     static const bool report = std::getenv("QUORVELIN_FUZZ_REPORT_TIMES") != nullptr;
     if (report)
         std::fprintf(stderr, "%.1f ms: %u x %u, code 0x%02x, node 0x%02x, output 0x%02x\n", double(elapsed) / 1e6,
