@@ -1,6 +1,7 @@
 // Numeric helpers every layer shares: float-to-integer conversions with the
 // processor's truncating semantics, so that NaN and out-of-range values give a
-// defined result instead of the undefined behaviour of a C++ cast.
+// defined result instead of the undefined behaviour of a C++ cast; and the
+// power-of-two sizes images are padded to.
 #pragma once
 
 #include <emmintrin.h>
@@ -20,5 +21,8 @@ inline int32_t truncSaturated(float x, int32_t maximum) {
     if (!(x > 0.0f)) return 0;
     return truncToInt32(x);
 }
+
+// The smallest n with 2^n >= v (0 for v <= 1).
+inline uint32_t ceilLog2(uint64_t v) { return v <= 1 ? 0 : 64u - static_cast<uint32_t>(__builtin_clzll(v - 1)); }
 
 }  // namespace quorvelin

@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "core/host_formats.h"
 #include "core/image.h"
+#include "core/numeric.h"
 #include "core/pixel_format.h"
 #include "core/pixel_pool.h"
 #include "graph/handle.h"
@@ -36,13 +37,6 @@ constexpr uint32_t kMaxImportLog2 = 15;
 constexpr uint64_t kMaxImportBytes = uint64_t{1} << 31;
 
 uint32_t minU(uint32_t a, uint32_t b) { return a < b ? a : b; }
-
-// ceil(log2 v) for v >= 1.
-uint32_t ceilLog2(uint64_t v) {
-    uint32_t n = 0;
-    while ((uint64_t{1} << n) < v) ++n;
-    return n;
-}
 
 uint32_t read32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 

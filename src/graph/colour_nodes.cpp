@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "core/context.h"
+#include "core/numeric.h"
 #include "core/pixel_pool.h"
 #include "graph/curve_tables.h"
 #include "graph/executor_support.h"
@@ -75,12 +76,6 @@ float readFloat(const void* base, uint64_t byteOffset) {
     float v;
     std::memcpy(&v, static_cast<const uint8_t*>(base) + byteOffset, 4);
     return v;
-}
-
-uint32_t ceilLog2(uint64_t v) {
-    uint32_t r = 0;
-    while ((uint64_t{1} << r) < v) ++r;
-    return r;
 }
 
 // Smooth keys through Bezier segments into 1024 float entries (four floats

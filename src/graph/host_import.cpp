@@ -6,6 +6,7 @@
 
 #include "core/host_formats.h"
 #include "core/image.h"
+#include "core/numeric.h"
 #include "core/pixel_format.h"
 #include "core/pixel_pool.h"
 #include "graph/handle.h"
@@ -49,11 +50,7 @@ constexpr uint64_t kMaxPictureBytes = uint64_t{1} << 47;
 uint32_t minU(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 // ceil(log2 v) for v >= 1, at least 4 (the padded side).
-uint32_t paddedLog2(uint64_t v) {
-    uint32_t n = 4;
-    while ((uint64_t{1} << n) < v) ++n;
-    return n;
-}
+uint32_t paddedLog2(uint64_t v) { return ceilLog2(v) > 4 ? ceilLog2(v) : 4; }
 
 bool fillsPadded(uint64_t v) { return v >= 16 && !(v & (v - 1)); }
 
