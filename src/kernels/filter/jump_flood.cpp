@@ -170,23 +170,35 @@ inline __m128 floatMetric(__m128 u, __m128 v) {
     }
 }
 
+inline __m128i noSeedMask(const Group& g) { return _mm_cmpeq_epi16(g.x, simd::set16(kNoSeed)); }
+
 // Exact: integer values of the unscaled distances (equal scales order them
-// the same way); otherwise single precision from the scaled ones.
+// the same way), a marker's above every seed's, so that a strict less alone
+// keeps markers from winning and lets any seed win over one; otherwise
+// single precision from the scaled ones.
 template <int Metric, bool Exact>
 QUORVELIN_GROUP_INLINE Lanes8 metricValue(const Group& seed, __m128i px, __m128i py, const Frame& f) {
-    const __m128i ex = axisDistance(seed.x, px, f.wrapLimitX);
-    const __m128i ey = axisDistance(seed.y, py, f.wrapLimitY);
+    __m128i ex = axisDistance(seed.x, px, f.wrapLimitX);
+    __m128i ey = axisDistance(seed.y, py, f.wrapLimitY);
     if constexpr (Exact) {
+        // A seed's axis distances lie in [-32751, 32767]: two of 32767 top any
+        // sum of two squares of them, and 2^31 - 1 any single square.
+        const __m128i marker = noSeedMask(seed);
         __m128i a, b;
         if constexpr (Metric == DistanceMetricEuclidean) {
+            const __m128i top = _mm_srli_epi16(marker, 1);
+            ex = _mm_or_si128(_mm_andnot_si128(marker, ex), top);
+            ey = _mm_or_si128(_mm_andnot_si128(marker, ey), top);
             a = _mm_unpacklo_epi16(ex, ey);
             b = _mm_unpackhi_epi16(ex, ey);
+            return {_mm_madd_epi16(a, a), _mm_madd_epi16(b, b)};
         } else {
             const __m128i t = Metric == DistanceMetricManhattan ? _mm_add_epi16(ex, ey) : _mm_max_epi16(ex, ey);
             a = _mm_unpacklo_epi16(t, _mm_setzero_si128());
             b = _mm_unpackhi_epi16(t, _mm_setzero_si128());
+            return {_mm_or_si128(_mm_madd_epi16(a, a), _mm_srli_epi32(_mm_unpacklo_epi16(marker, marker), 1)),
+                    _mm_or_si128(_mm_madd_epi16(b, b), _mm_srli_epi32(_mm_unpackhi_epi16(marker, marker), 1))};
         }
-        return {_mm_madd_epi16(a, a), _mm_madd_epi16(b, b)};
     } else {
         const __m128 lo = floatMetric<Metric>(_mm_mul_ps(widenToFloat(ex, false), f.scaleX),
                                               _mm_mul_ps(widenToFloat(ey, false), f.scaleY));
@@ -209,7 +221,6 @@ inline Group select(__m128i mask16, const Group& a, const Group& b) {
     return {select(mask16, a.x, b.x), select(mask16, a.y, b.y)};
 }
 
-inline __m128i noSeedMask(const Group& g) { return _mm_cmpeq_epi16(g.x, simd::set16(kNoSeed)); }
 inline Lanes8 widenMask(__m128i m16) { return {_mm_unpacklo_epi16(m16, m16), _mm_unpackhi_epi16(m16, m16)}; }
 
 struct Best {
@@ -240,6 +251,17 @@ template <int Metric, bool Exact>
 QUORVELIN_GROUP_INLINE Best search(const Group* candidates, __m128i px, __m128i py, const Frame& f) {
     Best b = ownSeeds<Metric, Exact>(candidates[0], px, py, f);
     if (allSameSeeds(candidates)) return b;
+    if constexpr (Exact) {
+        for (int k = 1; k < 9; ++k) {
+            const Group& c = candidates[k];
+            const Lanes8 value = metricValue<Metric, Exact>(c, px, py, f);
+            const __m128i takeLo = less<Exact>(value.lo, b.metric.lo), takeHi = less<Exact>(value.hi, b.metric.hi);
+            b.seed = select(_mm_packs_epi32(takeLo, takeHi), c, b.seed);
+            b.metric = {select(takeLo, value.lo, b.metric.lo), select(takeHi, value.hi, b.metric.hi)};
+        }
+        b.noSeed = widenMask(noSeedMask(b.seed));
+        return b;
+    }
     for (int k = 1; k < 9; ++k) {
         const Group& c = candidates[k];
         const Lanes8 value = metricValue<Metric, Exact>(c, px, py, f);
@@ -528,11 +550,12 @@ QUORVELIN_AVX2 void storePair(uint8_t* p, const Pair& g) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(g.x, g.y, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), _mm256_permute2x128_si256(g.x, g.y, 0x31));
 }
-QUORVELIN_AVX2 __m256i pairSelect(__m256i mask, __m256i a, __m256i b) {
-    return _mm256_or_si256(_mm256_and_si256(mask, a), _mm256_andnot_si256(mask, b));
-}
+// Masks are whole lanes, so a byte blend selects as and, andnot and or do.
+QUORVELIN_AVX2 __m256i pairSelect(__m256i mask, __m256i a, __m256i b) { return _mm256_blendv_epi8(b, a, mask); }
+// seed - pixel lies in [-16383, 32767]: its absolute value is the larger of
+// the two differences.
 QUORVELIN_AVX2 __m256i pairAxisDistance(__m256i seed, __m256i pixel, __m256i wrapLimit) {
-    const __m256i a = _mm256_max_epi16(_mm256_sub_epi16(seed, pixel), _mm256_sub_epi16(pixel, seed));
+    const __m256i a = _mm256_abs_epi16(_mm256_sub_epi16(seed, pixel));
     return _mm256_min_epi16(a, _mm256_sub_epi16(wrapLimit, a));
 }
 QUORVELIN_AVX2 __m256 pairWiden(__m256i v16, bool high) {
@@ -550,19 +573,26 @@ QUORVELIN_AVX2 __m256 pairFloatMetric(__m256 u, __m256 v) {
 }
 template <int Metric, bool Exact>
 QUORVELIN_AVX2 PairLanes pairMetric(const Pair& seed, __m256i px, __m256i py, const PairFrame& f) {
-    const __m256i ex = pairAxisDistance(seed.x, px, f.wrapLimitX);
-    const __m256i ey = pairAxisDistance(seed.y, py, f.wrapLimitY);
+    __m256i ex = pairAxisDistance(seed.x, px, f.wrapLimitX);
+    __m256i ey = pairAxisDistance(seed.y, py, f.wrapLimitY);
     if constexpr (Exact) {
+        // Markers above every seed, as metricValue.
+        const __m256i marker = _mm256_cmpeq_epi16(seed.x, _mm256_set1_epi16(static_cast<int16_t>(kNoSeed)));
         __m256i a, b;
         if constexpr (Metric == DistanceMetricEuclidean) {
+            const __m256i top = _mm256_set1_epi16(0x7fff);
+            ex = _mm256_blendv_epi8(ex, top, marker);
+            ey = _mm256_blendv_epi8(ey, top, marker);
             a = _mm256_unpacklo_epi16(ex, ey);
             b = _mm256_unpackhi_epi16(ex, ey);
+            return {_mm256_madd_epi16(a, a), _mm256_madd_epi16(b, b)};
         } else {
             const __m256i t = Metric == DistanceMetricManhattan ? _mm256_add_epi16(ex, ey) : _mm256_max_epi16(ex, ey);
             a = _mm256_unpacklo_epi16(t, _mm256_setzero_si256());
             b = _mm256_unpackhi_epi16(t, _mm256_setzero_si256());
+            return {_mm256_or_si256(_mm256_madd_epi16(a, a), _mm256_srli_epi32(_mm256_unpacklo_epi16(marker, marker), 1)),
+                    _mm256_or_si256(_mm256_madd_epi16(b, b), _mm256_srli_epi32(_mm256_unpackhi_epi16(marker, marker), 1))};
         }
-        return {_mm256_madd_epi16(a, a), _mm256_madd_epi16(b, b)};
     } else {
         const __m256 lo = pairFloatMetric<Metric>(_mm256_mul_ps(pairWiden(ex, false), f.scaleX),
                                                   _mm256_mul_ps(pairWiden(ey, false), f.scaleY));
@@ -598,6 +628,19 @@ QUORVELIN_AVX2 PairBest pairSearch(const Pair* candidates, __m256i px, __m256i p
     bool same = true;
     for (int k = 1; k < 9 && same; ++k) same = pairAllEqual(candidates[k], b.seed.x, b.seed.y);
     if (same) return b;
+    if constexpr (Exact) {
+        for (int k = 1; k < 9; ++k) {
+            const Pair& c = candidates[k];
+            const PairLanes value = pairMetric<Metric, Exact>(c, px, py, f);
+            const __m256i takeLo = pairLess<Exact>(value.lo, b.metric.lo), takeHi = pairLess<Exact>(value.hi, b.metric.hi);
+            const __m256i take16 = _mm256_packs_epi32(takeLo, takeHi);
+            b.seed = {pairSelect(take16, c.x, b.seed.x), pairSelect(take16, c.y, b.seed.y)};
+            b.metric = {pairSelect(takeLo, value.lo, b.metric.lo), pairSelect(takeHi, value.hi, b.metric.hi)};
+        }
+        const __m256i m16 = _mm256_cmpeq_epi16(b.seed.x, marker);
+        b.noSeed = {_mm256_unpacklo_epi16(m16, m16), _mm256_unpackhi_epi16(m16, m16)};
+        return b;
+    }
     for (int k = 1; k < 9; ++k) {
         const Pair& c = candidates[k];
         const PairLanes value = pairMetric<Metric, Exact>(c, px, py, f);
