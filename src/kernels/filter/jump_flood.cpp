@@ -415,12 +415,44 @@ int metricOf(const JumpFloodScratch& s) {
                                                                                       : DistanceMetricChebyshev;
 }
 
+// How closely single-precision metrics follow the integer ones of the same
+// seeds. With one power-of-two scale on both axes whose square stays normal,
+// a scaled axis distance and its square are exact while the distance is at
+// most 4096, and each metric is its integer scaled and rounded once: the
+// order is kept (Monotone), and with no rounding at all up to 2048 so are the
+// ties (Exact). Seeds lie inside the image, so an axis distance is at most
+// half the size on a wrapping axis and the size less one on another.
+enum class FloatOrder { Unrelated, Monotone, Exact };
+
+FloatOrder floatOrderOf(const JumpFloodScratch& s) {
+    uint32_t bx, by;
+    std::memcpy(&bx, &s.scaleX, 4);
+    std::memcpy(&by, &s.scaleY, 4);
+    bx &= 0x7fffffffu;
+    by &= 0x7fffffffu;
+    const uint32_t exponent = bx >> 23;
+    if (bx != by || (bx & 0x7fffffu) != 0 || exponent < 64 || exponent > 175) return FloatOrder::Unrelated;
+    const uint32_t ax = s.wrapWidth ? s.wrapWidth / 2 : s.widthMask, ay = s.wrapHeight ? s.wrapHeight / 2 : s.heightMask;
+    const uint32_t a = larger(ax, ay);
+    return a <= 2048 ? FloatOrder::Exact : a <= 4096 ? FloatOrder::Monotone : FloatOrder::Unrelated;
+}
+
+// What a search serves: the seeds of a propagation pass, the metric alone of
+// a distance pass, or both for a nearest value.
+enum class SearchUse { Seeds, Metric, SeedsAndMetric };
+
 // Calls fn.template operator()<R, Metric, Exact>() for the job's regime and
-// metric; exact integer values only where allowed.
+// metric. Exact integer values where they pick the seeds (or, for a metric
+// alone, the value) that single precision would: the propagation passes
+// outside step 2 compare integers whenever the scales are equal.
 template <typename Fn>
-inline void dispatchSearch(const JumpFloodScratch& s, bool exactAllowed, Fn&& fn) {
+inline void dispatchSearch(const JumpFloodScratch& s, SearchUse use, Fn&& fn) {
     const Regime regime = regimeOf(s);
-    const bool exact = exactAllowed && regime != RegimeStep2 && s.scaleX == s.scaleY;
+    const FloatOrder order = floatOrderOf(s);
+    const bool exact = use == SearchUse::Metric ? order != FloatOrder::Unrelated
+                                                : order == FloatOrder::Exact ||
+                                                      (use == SearchUse::Seeds && regime != RegimeStep2 &&
+                                                       s.scaleX == s.scaleY);
     const int metric = metricOf(s);
     auto withMetric = [&]<Regime R, bool E>() {
         if (metric == DistanceMetricEuclidean)
@@ -431,7 +463,10 @@ inline void dispatchSearch(const JumpFloodScratch& s, bool exactAllowed, Fn&& fn
             fn.template operator()<R, DistanceMetricChebyshev, E>();
     };
     if (regime == RegimeStep2) {
-        withMetric.template operator()<RegimeStep2, false>();
+        if (exact)
+            withMetric.template operator()<RegimeStep2, true>();
+        else
+            withMetric.template operator()<RegimeStep2, false>();
     } else if (regime == RegimeStep1) {
         if (exact)
             withMetric.template operator()<RegimeStep1, true>();
@@ -792,7 +827,7 @@ void passTile(KernelTask* task, const JumpFloodScratch& s) {
     auto* out = static_cast<uint8_t*>(task->outputTile);
     const Frame f = frameOf(s);
     const bool pairs = pairSearchAvailable();
-    dispatchSearch(s, true, [&]<Regime R, int Metric, bool Exact>() {
+    dispatchSearch(s, SearchUse::Seeds, [&]<Regime R, int Metric, bool Exact>() {
         if (pairs) {
             searchPairsAvx2<R, Metric, Exact>(task, s, [&](uint32_t q, const GroupAt&, const Best& best) {
                 storeGroup(out + q * 32, best.seed);
@@ -819,7 +854,7 @@ struct FinalGroup {
 constexpr float kUnitOf32767 = 1.0f / 32767.0f;
 
 template <typename Out>
-void finalTile(KernelTask* task, const JumpFloodScratch& s, Out&& out) {
+void finalTile(KernelTask* task, const JumpFloodScratch& s, SearchUse use, Out&& out) {
     const auto* seeds = static_cast<const uint8_t*>(task->job->input1->pixels);
     const Frame f = frameOf(s);
     const __m128 gain = _mm_set1_ps(s.falloffGain), top = _mm_set1_ps(32767.5f), zero = _mm_setzero_ps();
@@ -829,13 +864,16 @@ void finalTile(KernelTask* task, const JumpFloodScratch& s, Out&& out) {
         const __m128 v = _mm_max_ps(_mm_sub_ps(top, _mm_mul_ps(d, gain)), zero);  // NaN gives 0
         return _mm_andnot_ps(_mm_castsi128_ps(noSeed), v);
     };
-    auto finish = [&](uint32_t q, const GroupAt& at, const Best& best) {
-        FinalGroup g{falloff(best.metric.lo, best.noSeed.lo), falloff(best.metric.hi, best.noSeed.hi), best.seed,
-                     Group{at.px, at.py}};
-        out(q, g);
-    };
     const bool pairs = pairSearchAvailable();
-    dispatchSearch(s, false, [&]<Regime R, int Metric, bool Exact>() {
+    dispatchSearch(s, use, [&]<Regime R, int Metric, bool Exact>() {
+        auto finish = [&](uint32_t q, const GroupAt& at, const Best& best) {
+            Lanes8 metric = best.metric;
+            // An integer search picked the seeds: their single-precision metric.
+            if constexpr (Exact) metric = metricValue<Metric, false>(best.seed, at.px, at.py, f);
+            FinalGroup g{falloff(metric.lo, best.noSeed.lo), falloff(metric.hi, best.noSeed.hi), best.seed,
+                         Group{at.px, at.py}};
+            out(q, g);
+        };
         if (pairs) {
             searchPairsAvx2<R, Metric, Exact>(task, s, finish);
             return;
@@ -864,13 +902,14 @@ inline __m128i falloff16(const FinalGroup& g) {
 
 void distanceL16Tile(KernelTask* task, const JumpFloodScratch& s) {
     auto* out = static_cast<uint8_t*>(task->outputTile);
-    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) { simd::store(out + q * 16, falloff16(g)); });
+    finalTile(task, s, SearchUse::Metric,
+              [&](uint32_t q, const FinalGroup& g) { simd::store(out + q * 16, falloff16(g)); });
 }
 
 void distanceL32FTile(KernelTask* task, const JumpFloodScratch& s) {
     auto* out = static_cast<uint8_t*>(task->outputTile);
     const __m128 c = _mm_set1_ps(kUnitOf32767);
-    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) {
+    finalTile(task, s, SearchUse::Metric, [&](uint32_t q, const FinalGroup& g) {
         simd::storef(out + q * 32, _mm_mul_ps(g.fLo, c));
         simd::storef(out + q * 32 + 16, _mm_mul_ps(g.fHi, c));
     });
@@ -899,7 +938,7 @@ void nearestL16Tile(KernelTask* task, const JumpFloodScratch& s) {
     auto* out = static_cast<uint8_t*>(task->outputTile);
     const TiledImage* values = task->job->input2;
     const __m128i valueMask = simd::set16(static_cast<uint16_t>(s.valueMask));
-    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) {
+    finalTile(task, s, SearchUse::SeedsAndMetric, [&](uint32_t q, const FinalGroup& g) {
         alignas(16) uint8_t v[16];
         gatherValues<2>(values, g, v);
         const __m128i weight = _mm_or_si128(falloff16(g), valueMask);
@@ -913,7 +952,7 @@ void nearestL32FTile(KernelTask* task, const JumpFloodScratch& s) {
     auto* out = static_cast<uint8_t*>(task->outputTile);
     const TiledImage* values = task->job->input2;
     const __m128 c = _mm_set1_ps(kUnitOf32767);
-    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) {
+    finalTile(task, s, SearchUse::SeedsAndMetric, [&](uint32_t q, const FinalGroup& g) {
         alignas(16) uint8_t v[32];
         gatherValues<4>(values, g, v);
         __m128 lo = simd::loadf(v), hi = simd::loadf(v + 16);
@@ -931,7 +970,7 @@ void nearestRgba8Tile(KernelTask* task, const JumpFloodScratch& s) {
     const TiledImage* values = task->job->input2;
     const __m128 limit = _mm_set1_ps(32767.0f);
     const __m128i valueMask = simd::set32(s.valueMask);
-    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) {
+    finalTile(task, s, SearchUse::SeedsAndMetric, [&](uint32_t q, const FinalGroup& g) {
         alignas(16) uint8_t v[32];
         gatherValues<4>(values, g, v);
         auto fade = [&](__m128i pixels, __m128 f) {
@@ -950,7 +989,7 @@ void nearestRgba32FTile(KernelTask* task, const JumpFloodScratch& s) {
     auto* out = static_cast<uint8_t*>(task->outputTile);
     const TiledImage* values = task->job->input2;
     const __m128 c = _mm_set1_ps(kUnitOf32767);
-    finalTile(task, s, [&](uint32_t q, const FinalGroup& g) {
+    finalTile(task, s, SearchUse::SeedsAndMetric, [&](uint32_t q, const FinalGroup& g) {
         alignas(16) uint8_t v[128];
         gatherValues<16>(values, g, v);
         alignas(16) float f[8];

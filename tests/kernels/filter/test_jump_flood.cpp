@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstring>
@@ -602,6 +603,44 @@ TEST(JumpFloodFinal, MatchesModelForEveryEntry) {
                                 runFinal(entry, in, p, rng, describe(p, 1u << w, 1u << h));
                                 if (HasFailure()) return;
                             }
+}
+
+// 4096 x 256 without wrap, scales 1: squared distances pass 2^24, and two
+// candidates' integers 16779061 and 16779060 round to one float. The earlier
+// candidate, at the larger integer, keeps the seed on the step-2 pass and the
+// nearest value; the distance is the float of either, to the bit, on both
+// instruction sets.
+TEST(JumpFloodFinal, RoundedMetricTiesKeepTheEarlierCandidate) {
+    const uint32_t w = 12, h = 8, px = 4095, py = 200;
+    const Seed earlier{1, 65}, later{3, 14};  // distances (4094, 135) and (4092, 186)
+    SeedMap in(1u << w, 1u << h);
+    // The right candidates at steps 1 and 2 hold the earlier seed, the left ones the later.
+    in.at(0, py) = in.at(1, py) = earlier;
+    in.at(px - 1, py) = in.at(px - 2, py) = later;
+    const Measure m{1u << w, 1u << h, makeParams(3, 12, 1.0f, 1.0f, 0)};
+    ASSERT_EQ(m.exactValue(px, py, earlier), m.exactValue(px, py, later) + 1);
+    ASSERT_EQ(m.value(px, py, earlier), m.value(px, py, later));
+    TestImage a(w, h, PixelFormatRgba8), b(w, h, PixelFormatRgba8);
+    TestImage values(w, h, PixelFormatL32F), nearest(w, h, PixelFormatL32F), distance(w, h, PixelFormatL32F);
+    writeSeedMap(a, in);
+    std::mt19937 rng(2708);
+    fillRandomValues(values, rng);
+    const float falloffDistance = 1e5f;
+    const float gain = _mm_cvtss_f32(_mm_div_ss(_mm_set_ss(32767.0f), _mm_set_ss(falloffDistance)));
+    const float d = _mm_cvtss_f32(_mm_rcp_ss(_mm_rsqrt_ss(_mm_set_ss(m.value(px, py, earlier)))));
+    const float f = 32767.5f - d * gain;
+    const uint32_t real = probeProcessorFeatures();
+    for (bool avx2 : {false, true}) {
+        if (avx2 && !(real & ProcessorFeatureAvx2)) continue;
+        testhooks::overrideProcessorFeatures(avx2 ? 0 : real & ~uint32_t{ProcessorFeatureAvx2});
+        runJob(kJumpFloodPassEntry, b, a, nullptr, makeParams(3, 11, 1.0f, 1.0f, 0));
+        EXPECT_EQ(readSeed(b, px, py), earlier) << "avx2 " << avx2;
+        runJob(kEntryNearestL32F, nearest, a, &values, makeParams(3, 12, 1.0f, 1.0f, 0, falloffDistance));
+        EXPECT_EQ(nearest.get<float>(px, py), values.get<float>(earlier.x, earlier.y)) << "avx2 " << avx2;
+        runJob(kEntryDistanceL32F, distance, a, nullptr, makeParams(3, 12, 1.0f, 1.0f, 0, falloffDistance));
+        EXPECT_EQ(distance.get<float>(px, py), f * kUnit) << "avx2 " << avx2;
+        testhooks::overrideProcessorFeatures(0);
+    }
 }
 
 TEST(JumpFloodFinal, ValuesAtSeedsAndBeyondTheFalloff) {
