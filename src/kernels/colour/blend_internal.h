@@ -57,6 +57,26 @@ inline void copyTile(void* out, const void* source, uint32_t bytes) {
     if (out != source) std::memcpy(out, source, bytes);
 }
 
+// 1/255 as the float the engine's constant holds.
+inline float r255() {
+    const uint32_t bits = 0x3B808081u;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// The RGBA 8-bit colour loops by [row][case][keep background alpha]; null
+// where no body runs the combination. One table per vector width, giving
+// the same bytes; rgba8Loops() is the one this processor runs.
+using Rgba8Loop = void (*)(const TileFrame& t, const uint16_t* weights, uint32_t step);
+constexpr uint32_t kRgba8Rows = 13, kRgba8Cases = 6;
+struct Rgba8Loops {
+    Rgba8Loop loop[kRgba8Rows][kRgba8Cases][2];
+};
+const Rgba8Loops& rgba8LoopsSse2();
+const Rgba8Loops& rgba8LoopsAvx2();
+const Rgba8Loops& rgba8Loops();
+
 // Processor reciprocal estimates, the same instruction for scalar and vector.
 inline float rcp(float x) { return _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(x))); }
 inline float rsqrt(float x) { return _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x))); }

@@ -6,7 +6,9 @@
 
 #include "kernels/colour/blend.h"
 #include "kernels/colour/blend_internal.h"
+#include "kernels/colour/blend_rgba8_lanes.h"
 #include "kernels/image/simd.h"
+#include "platform/platform.h"
 
 namespace quorvelin {
 namespace {
@@ -33,8 +35,6 @@ static_assert(nearestRoot(16842495ull) == 4104, "first root");
 
 }  // namespace
 
-// Entry i: the integer nearest to 65535 * sqrt(i / 255).
-extern const uint32_t softLightSqrtTable[256];
 constexpr SqrtTable kSqrtTable{};
 const uint32_t softLightSqrtTable[256] = {
 #define Q(i) kSqrtTable.v[i]
@@ -50,247 +50,95 @@ const uint32_t softLightSqrtTable[256] = {
 
 namespace {
 
-inline float r255() {
-    const uint32_t bits = 0x3B808081u;
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-
-enum ColourCase : uint32_t {
-    CaseUnweighted,       // B, alpha 255
-    CaseTranslucent,      // B, union alpha
-    CaseWeighted,         // colour and alpha by w
-    CaseWeightedTranslucent,  // colour by w, alpha by w * a_f
-    CaseAlphaWeight,      // colour and alpha by a_f
-    CaseAlphaAndWeight,   // colour and alpha by w * a_f
+// Two pixels per vector: eight 16-bit lanes holding byte values.
+struct Sse2 {
+    using V = __m128i;
+    using F = __m128;
+    static constexpr uint32_t kLanes16 = 8, kPixels = 4;
+    static V add16(V a, V b) { return _mm_add_epi16(a, b); }
+    static V sub16(V a, V b) { return _mm_sub_epi16(a, b); }
+    static V mulhi(V a, V b) { return _mm_mulhi_epu16(a, b); }
+    static V mullo(V a, V b) { return _mm_mullo_epi16(a, b); }
+    static V shl16(V a, int n) { return _mm_slli_epi16(a, n); }
+    static V shr16(V a, int n) { return _mm_srli_epi16(a, n); }
+    static V cmpgt16(V a, V b) { return _mm_cmpgt_epi16(a, b); }
+    static V cmpeq16(V a, V b) { return _mm_cmpeq_epi16(a, b); }
+    static V min16(V a, V b) { return _mm_min_epi16(a, b); }
+    static V max16(V a, V b) { return _mm_max_epi16(a, b); }
+    static V subsu16(V a, V b) { return _mm_subs_epu16(a, b); }
+    static V adds16(V a, V b) { return _mm_adds_epi16(a, b); }
+    static V addsu16(V a, V b) { return _mm_adds_epu16(a, b); }
+    static V and_(V a, V b) { return _mm_and_si128(a, b); }
+    static V or_(V a, V b) { return _mm_or_si128(a, b); }
+    static V andnot(V a, V b) { return _mm_andnot_si128(a, b); }
+    static V k16(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
+    static V zero() { return _mm_setzero_si128(); }
+    static V splatAlpha(V v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xff), 0xff); }
+    static V alphaLanes() { return _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0); }
+    static F lowFloats(V v) { return _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, _mm_setzero_si128())); }
+    static F highFloats(V v) { return _mm_cvtepi32_ps(_mm_unpackhi_epi16(v, _mm_setzero_si128())); }
+    static F setf(float x) { return _mm_set1_ps(x); }
+    static F fadd(F a, F b) { return _mm_add_ps(a, b); }
+    static F fmul(F a, F b) { return _mm_mul_ps(a, b); }
+    static F frcp(F a) { return _mm_rcp_ps(a); }
+    static V truncPack(F lo, F hi) { return _mm_packs_epi32(_mm_cvttps_epi32(lo), _mm_cvttps_epi32(hi)); }
+    static void storeAligned(uint16_t* p, V v) { _mm_store_si128(reinterpret_cast<V*>(p), v); }
+    static V loadAligned(const uint16_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
+    static V load(const uint8_t* p) { return simd::load(p); }
+    static void store(uint8_t* p, V v) { simd::store(p, v); }
+    static V unpackLow(V x) { return _mm_unpacklo_epi8(x, _mm_setzero_si128()); }
+    static V unpackHigh(V x) { return _mm_unpackhi_epi8(x, _mm_setzero_si128()); }
+    static V packBytes(V a, V b) { return _mm_packus_epi16(a, b); }
+    static V opacityWeights(const uint16_t* w) { return _mm_loadu_si128(reinterpret_cast<const V*>(w)); }
+    // The weights of four pixels as two vectors of two pixels, each weight in
+    // its pixel's four lanes.
+    static void pixelWeights(const uint16_t* weights, V* first, V* second) {
+        const V p = simd::load64(weights);
+        const V d = _mm_unpacklo_epi16(p, p);
+        *first = _mm_unpacklo_epi32(d, d);
+        *second = _mm_unpackhi_epi32(d, d);
+    }
+    // Replaces the alpha bytes of packed pixels by the background's.
+    static V backgroundAlpha(V pixels, V background) {
+        const V alpha = simd::set32(0xff000000u);
+        return _mm_or_si128(_mm_andnot_si128(alpha, pixels), _mm_and_si128(alpha, background));
+    }
 };
 
-
-// ---- Two pixels per vector: eight 16-bit lanes holding byte values ----
+using L = rgba8::Lanes<Sse2>;
 using V = __m128i;
-inline V k16(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
-inline V vsel(V mask, V a, V b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
-inline V widen(V x) { return _mm_or_si128(x, _mm_slli_epi16(x, 8)); }  // x * 257
-inline V vscale(V x, V w) { return _mm_srli_epi16(_mm_mulhi_epu16(widen(x), w), 7); }
-inline V vlerp(V b, V t, V w) {
-    const V d = _mm_and_si128(_mm_sub_epi16(t, b), k16(255));
-    const V v = _mm_sub_epi16(_mm_mulhi_epu16(widen(d), w), _mm_and_si128(_mm_cmpgt_epi16(b, t), w));
-    return _mm_and_si128(_mm_add_epi16(b, _mm_srli_epi16(_mm_and_si128(v, k16(0x7fff)), 7)), k16(255));
-}
-inline V vproduct(V x, V y) { return _mm_srli_epi16(_mm_mulhi_epu16(widen(x), widen(y)), 8); }
-inline V vmin255(V x) { return _mm_min_epi16(x, k16(255)); }
-inline V vinv(V x) { return _mm_sub_epi16(k16(255), x); }
-inline V vunion(V ab, V af) { return vmin255(_mm_add_epi16(ab, vproduct(vinv(ab), af))); }
-inline V vweightedAlpha(V ab, V w) { return _mm_add_epi16(ab, vscale(vinv(ab), w)); }
-inline V vdouble(V x) { return _mm_add_epi16(_mm_add_epi16(x, x), _mm_srli_epi16(x, 6)); }
-inline V vscreen(V x, V y, V w) { return _mm_srli_epi16(_mm_mulhi_epu16(_mm_mulhi_epu16(widen(x), w), widen(y)), 7); }
-inline V vcoverage(V af, V w) { return _mm_mulhi_epu16(widen(af), _mm_add_epi16(w, k16(1))); }
-inline V valpha15(V af) { return _mm_add_epi16(_mm_slli_epi16(af, 7), _mm_srli_epi16(af, 1)); }
-inline V splatAlpha(V v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xff), 0xff); }
-inline V alphaLanes() { return _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0); }
-inline __m128 lowFloats(V v) { return _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, _mm_setzero_si128())); }
-inline __m128 highFloats(V v) { return _mm_cvtepi32_ps(_mm_unpackhi_epi16(v, _mm_setzero_si128())); }
-// trunc(x + 0.5), packed with signed saturation.
-inline V roundPack(__m128 lo, __m128 hi) {
-    const __m128 half = _mm_set1_ps(0.5f);
-    return _mm_packs_epi32(_mm_cvttps_epi32(_mm_add_ps(lo, half)), _mm_cvttps_epi32(_mm_add_ps(hi, half)));
-}
-
-inline V vdivide(V b, V f) {
-    const V zero = _mm_cmpeq_epi16(f, _mm_setzero_si128());
-    const V fp = vsel(zero, k16(255), f), bp = vsel(zero, k16(255), b);
-    const __m128 r = _mm_set1_ps(r255());
-    const V q = roundPack(_mm_mul_ps(_mm_rcp_ps(_mm_mul_ps(lowFloats(fp), r)), lowFloats(bp)),
-                          _mm_mul_ps(_mm_rcp_ps(_mm_mul_ps(highFloats(fp), r)), highFloats(bp)));
-    return vmin255(q);
-}
-// 15-bit weighted quotient plus background share, >> 7; fp and bp already
-// replaced where the divisor is 0.
-inline V vdivideWeighted(V b, V fp, V bp, V w) {
-    const V f16 = widen(fp), b16 = widen(bp);
-    const V q = roundPack(_mm_mul_ps(_mm_mul_ps(_mm_rcp_ps(lowFloats(f16)), lowFloats(b16)), lowFloats(w)),
-                          _mm_mul_ps(_mm_mul_ps(_mm_rcp_ps(highFloats(f16)), highFloats(b16)), highFloats(w)));
-    const V share = _mm_mulhi_epu16(_mm_sub_epi16(k16(0x8000), w), widen(b));
-    return _mm_srli_epi16(_mm_adds_epi16(q, share), 7);
-}
-inline V voverlay(V b, V f) {
-    const V low = _mm_cmpgt_epi16(k16(128), b);
-    return vsel(low, vproduct(f, vdouble(b)), vinv(vproduct(vinv(f), vdouble(vinv(b)))));
-}
-inline V vsoftLight(V b, V f) {
-    const V low = _mm_cmpgt_epi16(k16(128), f);
-    const V o16 = widen(vdouble(vsel(low, f, vinv(f))));
-    const V b16 = widen(b);
-    alignas(16) uint16_t index[8], root[8];
-    _mm_store_si128(reinterpret_cast<V*>(index), b);
-    for (int k = 0; k < 8; ++k) root[k] = static_cast<uint16_t>(softLightSqrtTable[index[k]]);
-    const V s = vsel(low, _mm_mulhi_epu16(b16, b16), _mm_load_si128(reinterpret_cast<const V*>(root)));
-    const V t = _mm_adds_epu16(_mm_mulhi_epu16(s, _mm_sub_epi16(k16(-1), o16)), _mm_mulhi_epu16(b16, o16));
-    return _mm_srli_epi16(t, 8);
-}
-
-template <uint32_t Row>
-inline V vblend(V b, V f) {
-    if constexpr (Row == BlendModeCopy) return f;
-    if constexpr (Row == BlendModeAdd) return vmin255(_mm_add_epi16(b, f));
-    if constexpr (Row == BlendModeSubtract) return _mm_subs_epu16(b, f);
-    if constexpr (Row == BlendModeMultiply) return vproduct(f, b);
-    if constexpr (Row == BlendModeAddSub)
-        return vmin255(_mm_max_epi16(_mm_add_epi16(b, _mm_sub_epi16(_mm_add_epi16(f, f), k16(255))), _mm_setzero_si128()));
-    if constexpr (Row == BlendModeMax) return _mm_max_epi16(b, f);
-    if constexpr (Row == BlendModeMin) return _mm_min_epi16(b, f);
-    if constexpr (Row == BlendModeDivide) return vdivide(b, f);
-    if constexpr (Row == BlendModeOverlay) return voverlay(b, f);
-    if constexpr (Row == BlendModeScreen) return vmin255(_mm_add_epi16(b, vproduct(f, vinv(b))));
-    if constexpr (Row == BlendModeSoftLight) return vsoftLight(b, f);
-    return b;
-}
-
-template <uint32_t Row>
-inline V vweighted(V b, V f, V w) {
-    if constexpr (Row == BlendModeCopy) return vlerp(b, f, w);
-    if constexpr (Row == BlendModeAdd) return vmin255(_mm_add_epi16(b, vscale(f, w)));
-    if constexpr (Row == BlendModeSubtract) return _mm_subs_epu16(b, vscale(f, w));
-    if constexpr (Row == BlendModeMultiply) {
-        const V x = _mm_mullo_epi16(vinv(f), b);
-        return _mm_subs_epu16(b, _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(x, _mm_srli_epi16(x, 7)), w), 7));
-    }
-    if constexpr (Row == BlendModeAddSub) {
-        const V up = _mm_cmpgt_epi16(f, k16(127));
-        const V t = _mm_sub_epi16(_mm_add_epi16(f, f), k16(255));
-        const V d = vscale(vsel(up, t, _mm_sub_epi16(_mm_setzero_si128(), t)), w);
-        return vsel(up, vmin255(_mm_add_epi16(b, d)), _mm_subs_epu16(b, d));
-    }
-    if constexpr (Row == BlendModeMax) return _mm_add_epi16(b, vscale(_mm_sub_epi16(_mm_max_epi16(b, f), b), w));
-    if constexpr (Row == BlendModeMin) return vlerp(b, _mm_min_epi16(b, f), w);
-    if constexpr (Row == BlendModeDivide) {
-        const V zero = _mm_cmpeq_epi16(f, _mm_setzero_si128());
-        const V q = vdivideWeighted(b, vsel(zero, k16(255), f), vsel(zero, k16(255), b), w);
-        const V forced = _mm_andnot_si128(_mm_cmpeq_epi16(w, _mm_setzero_si128()), zero);
-        return vsel(forced, k16(255), q);
-    }
-    if constexpr (Row == BlendModeOverlay) return vlerp(b, voverlay(b, f), w);
-    if constexpr (Row == BlendModeScreen) return vmin255(_mm_add_epi16(b, vscreen(f, vinv(b), w)));
-    if constexpr (Row == BlendModeSoftLight) return vlerp(b, vsoftLight(b, f), w);
-    return b;
-}
-
-// The weighted alpha in every lane, from the background alpha lanes ab.
-template <uint32_t Row>
-inline V vweightedAlphaRow(V ab, V w) {
-    if constexpr (Row == BlendModeMultiply) {
-        const V y = _mm_mullo_epi16(vinv(ab), k16(255));
-        return _mm_add_epi16(ab, _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(y, _mm_srli_epi16(y, 7)), w), 7));
-    }
-    if constexpr (Row == BlendModeDivide) return vdivideWeighted(ab, k16(255), k16(255), w);
-    if constexpr (Row == BlendModeScreen) return vmin255(_mm_add_epi16(ab, vscreen(k16(255), vinv(ab), w)));
-    return vweightedAlpha(ab, w);
-}
-
-// Two pixels of the body's result, in 16-bit lanes; without their alpha lanes
-// when the background alpha replaces them.
-template <uint32_t Row, uint32_t Case, bool KeepAlpha>
-inline V pixelPair(V bv, V fv, V w) {
-    const V lanes = alphaLanes();
-    const V ab = splatAlpha(bv), af = splatAlpha(fv);
-    auto withAlpha = [&](auto alpha, V colour) { return KeepAlpha ? colour : vsel(lanes, alpha(), colour); };
-    if constexpr (Row == BlendModeCopyAllChannels) {
-        return vlerp(bv, fv, w);
-    } else if constexpr (Row == BlendModePremultipliedOver) {
-        if constexpr (Case == CaseTranslucent) {
-            return withAlpha([&] { return vunion(ab, af); }, vmin255(_mm_add_epi16(fv, vproduct(bv, vinv(af)))));
-        } else {
-            const V wb = Case == CaseWeightedTranslucent ? vcoverage(af, w) : w;
-            return _mm_srli_epi16(_mm_adds_epi16(_mm_mulhi_epu16(_mm_sub_epi16(k16(0x8000), wb), widen(bv)),
-                                                 _mm_mulhi_epu16(_mm_add_epi16(w, k16(1)), widen(fv))),
-                                  7);
-        }
-    } else if constexpr (Case == CaseUnweighted) {
-        return withAlpha([] { return k16(255); }, vblend<Row>(bv, fv));
-    } else if constexpr (Case == CaseTranslucent) {
-        return withAlpha([&] { return vunion(ab, af); }, vblend<Row>(bv, fv));
-    } else {
-        V wc = w, wa = w;
-        if constexpr (Case == CaseWeightedTranslucent) wa = vcoverage(af, w);
-        if constexpr (Case == CaseAlphaWeight) wc = wa = valpha15(af);
-        if constexpr (Case == CaseAlphaAndWeight) wc = wa = vcoverage(af, w);
-        return withAlpha([&] { return vweightedAlphaRow<Row>(ab, wa); }, vweighted<Row>(bv, fv, wc));
-    }
-}
-
-// The weights of four pixels as two vectors of two pixels, each weight in its
-// pixel's four lanes.
-inline void pixelWeights(const uint16_t* weights, V* first, V* second) {
-    const V p = simd::load64(weights);
-    const V d = _mm_unpacklo_epi16(p, p);
-    *first = _mm_unpacklo_epi32(d, d);
-    *second = _mm_unpackhi_epi32(d, d);
-}
-
-// Replaces the alpha bytes of four packed pixels by the background's.
-inline __m128i backgroundAlpha(__m128i pixels, __m128i background) {
-    const __m128i alpha = simd::set32(0xff000000u);
-    return _mm_or_si128(_mm_andnot_si128(alpha, pixels), _mm_and_si128(alpha, background));
-}
-
-// Four pixels per step, as two pairs in 16-bit lanes; the background alpha,
-// when it is kept, is written here rather than by a second pass.
-template <uint32_t Row, uint32_t Case, bool KeepAlpha>
-void loopRgba8(const TileFrame& t, const uint16_t* weights, uint32_t step) {
-    const auto* b = static_cast<const uint8_t*>(t.background);
-    const auto* f = static_cast<const uint8_t*>(t.foreground);
-    auto* o = static_cast<uint8_t*>(t.out);
-    const V zero = _mm_setzero_si128();
-    const V opacity = weights && step == 0 ? _mm_loadu_si128(reinterpret_cast<const V*>(weights)) : zero;
-    for (uint32_t i = 0; i < 256; i += 4) {
-        const __m128i bq = simd::load(b + 4 * i), fq = simd::load(f + 4 * i);
-        V w0 = opacity, w1 = opacity;
-        if (step) pixelWeights(weights + i, &w0, &w1);
-        const V r0 = pixelPair<Row, Case, KeepAlpha>(_mm_unpacklo_epi8(bq, zero), _mm_unpacklo_epi8(fq, zero), w0);
-        const V r1 = pixelPair<Row, Case, KeepAlpha>(_mm_unpackhi_epi8(bq, zero), _mm_unpackhi_epi8(fq, zero), w1);
-        const __m128i r = _mm_packus_epi16(r0, r1);
-        simd::store(o + 4 * i, KeepAlpha ? backgroundAlpha(r, bq) : r);
-    }
-}
-
-template <uint32_t Row, uint32_t Case>
-void loopRgba8(const TileFrame& t, const uint16_t* weights, uint32_t step, bool keepAlpha) {
-    if (keepAlpha)
-        loopRgba8<Row, Case, true>(t, weights, step);
-    else
-        loopRgba8<Row, Case, false>(t, weights, step);
-}
+constexpr blend::Rgba8Loops kLoops = L::table();
 
 // Output and foreground with the background's alpha bytes.
 void copyWithBackgroundAlpha(void* out, const void* source, const void* background) {
     auto* o = static_cast<uint8_t*>(out);
     const auto* s = static_cast<const uint8_t*>(source);
     const auto* b = static_cast<const uint8_t*>(background);
-    for (uint32_t i = 0; i < 1024; i += 16) simd::store(o + i, backgroundAlpha(simd::load(s + i), simd::load(b + i)));
+    for (uint32_t i = 0; i < 1024; i += 16)
+        simd::store(o + i, Sse2::backgroundAlpha(simd::load(s + i), simd::load(b + i)));
 }
 
 // One pair of composited pixels in 16-bit lanes; every lane of a pixel
 // carries that pixel's alphas and coefficients.
 inline V compositePair(uint32_t row, bool weighted, bool translucent, V bv, V fv, V Bv, V w) {
     const V zero = _mm_setzero_si128();
-    const V lanes = alphaLanes();
-    const V one = k16(1);
+    const V lanes = L::alphaLanes();
+    const V one = L::k16(1);
     const __m128 scale15 = _mm_set1_ps(32767.0f);
-    const V ab16 = widen(splatAlpha(bv)), af = splatAlpha(fv);
+    const V ab16 = L::widen(L::splatAlpha(bv)), af = L::splatAlpha(fv);
     const V ab15 = _mm_srli_epi16(ab16, 1);
-    if (!weighted && !translucent) return vsel(lanes, k16(255), vlerp(fv, Bv, ab15));
+    if (!weighted && !translucent) return L::vsel(lanes, L::k16(255), L::vlerp(fv, Bv, ab15));
     V as, x, ao, abRef, alpha;
-    const V uncovered = _mm_sub_epi16(k16(-1), ab16);
+    const V uncovered = _mm_sub_epi16(L::k16(-1), ab16);
     if (!weighted) {
-        as = widen(af);
+        as = L::widen(af);
         x = _mm_mulhi_epu16(as, ab16);
         // Byte-wise saturating sum; its high byte is the union alpha.
         ao = _mm_adds_epu8(_mm_mulhi_epu16(uncovered, as), ab16);
         abRef = ab16;
         alpha = _mm_srli_epi16(ao, 8);
     } else {
-        as = translucent ? vcoverage(af, w) : w;
+        as = translucent ? L::vcoverage(af, w) : w;
         const V as1 = _mm_add_epi16(as, one);
         x = _mm_mulhi_epu16(as1, ab16);
         ao = _mm_adds_epi16(_mm_mulhi_epu16(uncovered, as1), ab15);
@@ -298,24 +146,24 @@ inline V compositePair(uint32_t row, bool weighted, bool translucent, V bv, V fv
         alpha = _mm_srli_epi16(ao, 7);
     }
     const V empty = _mm_cmpeq_epi16(ao, zero);
-    const __m128 rLo = _mm_rcp_ps(lowFloats(ao)), rHi = _mm_rcp_ps(highFloats(ao));
+    const __m128 rLo = _mm_rcp_ps(L::lowFloats(ao)), rHi = _mm_rcp_ps(L::highFloats(ao));
     auto coefficients = [&](V n) {
-        return _mm_andnot_si128(empty, roundPack(_mm_mul_ps(_mm_mul_ps(lowFloats(n), rLo), scale15),
-                                                 _mm_mul_ps(_mm_mul_ps(highFloats(n), rHi), scale15)));
+        return _mm_andnot_si128(empty, L::roundPack(_mm_mul_ps(_mm_mul_ps(L::lowFloats(n), rLo), scale15),
+                                                 _mm_mul_ps(_mm_mul_ps(L::highFloats(n), rHi), scale15)));
     };
     V colour;
     if (row == BlendModeCopy) {
         const V t = coefficients(as);
-        colour = _mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(t, one), widen(fv)),
-                                _mm_mulhi_epu16(_mm_sub_epi16(k16(0x8000), t), widen(bv)));
+        colour = _mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(t, one), L::widen(fv)),
+                                _mm_mulhi_epu16(_mm_sub_epi16(L::k16(0x8000), t), L::widen(bv)));
     } else {
         const V k1 = coefficients(x), k2 = coefficients(_mm_subs_epu16(ao, abRef));
-        const V k3 = _mm_sub_epi16(k16(0x8000), _mm_adds_epi16(k1, k2));
-        colour = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(k1, one), widen(Bv)),
-                                               _mm_mulhi_epu16(_mm_add_epi16(k2, one), widen(fv))),
-                                _mm_mulhi_epu16(k3, widen(bv)));
+        const V k3 = _mm_sub_epi16(L::k16(0x8000), _mm_adds_epi16(k1, k2));
+        colour = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(k1, one), L::widen(Bv)),
+                                               _mm_mulhi_epu16(_mm_add_epi16(k2, one), L::widen(fv))),
+                                _mm_mulhi_epu16(k3, L::widen(bv)));
     }
-    return vsel(lanes, alpha, _mm_srli_epi16(colour, 7));
+    return L::vsel(lanes, alpha, _mm_srli_epi16(colour, 7));
 }
 
 // The compositing tail, four pixels per step; with keepAlpha the background
@@ -333,13 +181,13 @@ void compositeRgba8(uint32_t tileMode, uint32_t row, void* out, const void* back
         const __m128i bq = simd::load(b + 4 * i), fq = simd::load(f + 4 * i);
         const __m128i Bq = row == BlendModeCopy ? fq : simd::load(o + 4 * i);
         V w0 = opacity, w1 = opacity;
-        if (weighted && weightStep) pixelWeights(weights + i, &w0, &w1);
+        if (weighted && weightStep) Sse2::pixelWeights(weights + i, &w0, &w1);
         const V r0 = compositePair(row, weighted, translucent, _mm_unpacklo_epi8(bq, zero),
                                    _mm_unpacklo_epi8(fq, zero), _mm_unpacklo_epi8(Bq, zero), w0);
         const V r1 = compositePair(row, weighted, translucent, _mm_unpackhi_epi8(bq, zero),
                                    _mm_unpackhi_epi8(fq, zero), _mm_unpackhi_epi8(Bq, zero), w1);
         const __m128i r = _mm_packus_epi16(r0, r1);
-        simd::store(o + 4 * i, keepAlpha ? backgroundAlpha(r, bq) : r);
+        simd::store(o + 4 * i, keepAlpha ? Sse2::backgroundAlpha(r, bq) : r);
     }
 }
 
@@ -396,39 +244,19 @@ void bodyRgba8(KernelTask* task) {
         const bool translucent = m & BlendOptionForegroundTranslucent;
         uint32_t colourCase;
         if (m & BlendOptionAlphaComposite)
-            colourCase = CaseUnweighted;
+            colourCase = rgba8::CaseUnweighted;
         else if (m & BlendOptionForegroundAlphaWeight)
-            colourCase = weighted ? CaseAlphaAndWeight : CaseAlphaWeight;
+            colourCase = weighted ? rgba8::CaseAlphaAndWeight : rgba8::CaseAlphaWeight;
         else if (weighted)
-            colourCase = translucent ? CaseWeightedTranslucent : CaseWeighted;
+            colourCase = translucent ? rgba8::CaseWeightedTranslucent : rgba8::CaseWeighted;
         else
-            colourCase = translucent ? CaseTranslucent : CaseUnweighted;
+            colourCase = translucent ? rgba8::CaseTranslucent : rgba8::CaseUnweighted;
         // Compositing writes the alpha last: the background's goes in there.
         const bool compositing = m & BlendOptionAlphaComposite;
         const bool loopKeepsAlpha = keepAlpha && !compositing;
         if (!(Row == BlendModeCopy && compositing)) {
-            switch (colourCase) {
-                case CaseUnweighted:
-                    if constexpr (Row != BlendModeCopyAllChannels && Row != BlendModePremultipliedOver)
-                        loopRgba8<Row, CaseUnweighted>(t, weights, step, loopKeepsAlpha);
-                    break;
-                case CaseTranslucent:
-                    if constexpr (Row != BlendModeCopyAllChannels) loopRgba8<Row, CaseTranslucent>(t, weights, step, loopKeepsAlpha);
-                    break;
-                case CaseWeighted: loopRgba8<Row, CaseWeighted>(t, weights, step, loopKeepsAlpha); break;
-                case CaseWeightedTranslucent:
-                    if constexpr (Row != BlendModeCopyAllChannels)
-                        loopRgba8<Row, CaseWeightedTranslucent>(t, weights, step, loopKeepsAlpha);
-                    break;
-                case CaseAlphaWeight:
-                    if constexpr (Row != BlendModeCopyAllChannels && Row != BlendModePremultipliedOver)
-                        loopRgba8<Row, CaseAlphaWeight>(t, weights, step, loopKeepsAlpha);
-                    break;
-                default:
-                    if constexpr (Row != BlendModeCopyAllChannels && Row != BlendModePremultipliedOver)
-                        loopRgba8<Row, CaseAlphaAndWeight>(t, weights, step, loopKeepsAlpha);
-                    break;
-            }
+            if (const blend::Rgba8Loop loop = blend::rgba8Loops().loop[Row][colourCase][loopKeepsAlpha])
+                loop(t, weights, step);
         }
         if (compositing) compositeRgba8(m, Row, t.out, t.background, t.foreground, weights, step, keepAlpha);
     }
@@ -436,6 +264,11 @@ void bodyRgba8(KernelTask* task) {
 }
 
 }  // namespace
+
+const blend::Rgba8Loops& blend::rgba8LoopsSse2() { return kLoops; }
+const blend::Rgba8Loops& blend::rgba8Loops() {
+    return (probeProcessorFeatures() & ProcessorFeatureAvx2) ? rgba8LoopsAvx2() : rgba8LoopsSse2();
+}
 
 void copyBackgroundAlphaRgba8(void* out, const void* background) { copyWithBackgroundAlpha(out, out, background); }
 
