@@ -65,13 +65,15 @@ inline float r255() {
     return f;
 }
 
-// The RGBA 8-bit colour loops by [row][case][keep background alpha]; null
-// where no body runs the combination. One table per vector width, giving
-// the same bytes; rgba8Loops() is the one this processor runs.
+// The RGBA 8-bit colour loops by [row][case][keep background alpha], null
+// where no body runs the combination, and the foreground alpha scan. One
+// table per vector width, giving the same results; rgba8Loops() is the one
+// this processor runs.
 using Rgba8Loop = void (*)(const TileFrame& t, const uint16_t* weights, uint32_t step);
 constexpr uint32_t kRgba8Rows = 13, kRgba8Cases = 6;
 struct Rgba8Loops {
     Rgba8Loop loop[kRgba8Rows][kRgba8Cases][2];
+    uint32_t (*scan)(const void* foreground);  // 0 mixed, 1 all alpha 255, 2 all alpha 0
 };
 const Rgba8Loops& rgba8LoopsSse2();
 const Rgba8Loops& rgba8LoopsAvx2();

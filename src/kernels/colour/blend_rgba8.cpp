@@ -103,6 +103,8 @@ struct Sse2 {
         const V alpha = simd::set32(0xff000000u);
         return _mm_or_si128(_mm_andnot_si128(alpha, pixels), _mm_and_si128(alpha, background));
     }
+    static V alphaBytes() { return simd::set32(0xff000000u); }
+    static bool same(V a, V b) { return _mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) == 0xffff; }
 };
 
 using L = rgba8::Lanes<Sse2>;
@@ -191,26 +193,12 @@ void compositeRgba8(uint32_t tileMode, uint32_t row, void* out, const void* back
     }
 }
 
-// 0 mixed, 1 every foreground alpha 255, 2 every one 0.
-uint32_t scanAlpha(const uint8_t* f) {
-    const __m128i alpha = simd::set32(0xff000000u);
-    __m128i all = _mm_set1_epi32(-1), any = _mm_setzero_si128();
-    for (uint32_t i = 0; i < 1024; i += 16) {
-        const __m128i v = _mm_and_si128(simd::load(f + i), alpha);
-        all = _mm_and_si128(all, v);
-        any = _mm_or_si128(any, v);
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(all, alpha)) == 0xffff) return 1;
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) == 0xffff) return 2;
-    return 0;
-}
-
 template <uint32_t Row>
 void bodyRgba8(KernelTask* task) {
     TileFrame t;
     if (!blend::beginTile(task, blend::VariantRgba8, &t)) return;
-    uint32_t m =
-        blend::colourTileMode<Row>(t.mode, [&] { return scanAlpha(static_cast<const uint8_t*>(t.foreground)); });
+    const blend::Rgba8Loops& code = blend::rgba8Loops();
+    uint32_t m = blend::colourTileMode<Row>(t.mode, [&] { return code.scan(t.foreground); });
     const bool keepAlpha = m & BlendOptionKeepBackgroundAlpha;
     if (m & BlendOptionCopyForeground) {
         if (keepAlpha)
@@ -255,7 +243,7 @@ void bodyRgba8(KernelTask* task) {
         const bool compositing = m & BlendOptionAlphaComposite;
         const bool loopKeepsAlpha = keepAlpha && !compositing;
         if (!(Row == BlendModeCopy && compositing)) {
-            if (const blend::Rgba8Loop loop = blend::rgba8Loops().loop[Row][colourCase][loopKeepsAlpha])
+            if (const blend::Rgba8Loop loop = code.loop[Row][colourCase][loopKeepsAlpha])
                 loop(t, weights, step);
         }
         if (compositing) compositeRgba8(m, Row, t.out, t.background, t.foreground, weights, step, keepAlpha);

@@ -74,9 +74,11 @@ struct Avx2 {
         *second = _mm256_unpackhi_epi32(d, d);
     }
     static V backgroundAlpha(V pixels, V background) {
-        const V alpha = _mm256_set1_epi32(static_cast<int32_t>(0xff000000u));
+        const V alpha = alphaBytes();
         return _mm256_or_si256(_mm256_andnot_si256(alpha, pixels), _mm256_and_si256(alpha, background));
     }
+    static V alphaBytes() { return _mm256_set1_epi32(static_cast<int32_t>(0xff000000u)); }
+    static bool same(V a, V b) { return _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)) == -1; }
 };
 
 constexpr blend::Rgba8Loops kLoops = rgba8::Lanes<Avx2>::table();

@@ -212,6 +212,21 @@ struct Lanes : W {
         }
     }
 
+    // 0 mixed, 1 every foreground alpha 255, 2 every one 0.
+    static uint32_t scan(const void* foreground) {
+        const auto* f = static_cast<const uint8_t*>(foreground);
+        const V alpha = W::alphaBytes();
+        V all = alpha, any = zero();
+        for (uint32_t i = 0; i < 1024; i += 4 * W::kPixels) {
+            const V v = and_(W::load(f + i), alpha);
+            all = and_(all, v);
+            any = or_(any, v);
+        }
+        if (W::same(all, alpha)) return 1;
+        if (W::same(any, zero())) return 2;
+        return 0;
+    }
+
     template <uint32_t Row, uint32_t Case>
     static constexpr void fill(blend::Rgba8Loops& table) {
         if constexpr (loopExists(Row, Case)) {
@@ -223,6 +238,7 @@ struct Lanes : W {
     static constexpr blend::Rgba8Loops table(std::integer_sequence<uint32_t, Row...>,
                                              std::integer_sequence<uint32_t, Case...> cases) {
         blend::Rgba8Loops t{};
+        t.scan = &scan;
         auto row = [&]<uint32_t R>(std::integral_constant<uint32_t, R>) { (fill<R, Case>(t), ...); };
         (row(std::integral_constant<uint32_t, Row>{}), ...);
         (void)cases;

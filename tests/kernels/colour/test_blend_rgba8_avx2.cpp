@@ -94,6 +94,27 @@ TEST(BlendRgba8Avx2, LoopsGiveTheSse2BytesInEveryModeAndCase) {
             }
 }
 
+// The foreground alpha scan: one odd pixel anywhere makes a tile mixed;
+// colour bytes never count.
+TEST(BlendRgba8Avx2, AlphaScansAgree) {
+    if (!haveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    struct Case {
+        uint8_t alpha, odd;
+        uint32_t want;  // with no odd pixel; a tile with one is mixed (0)
+    };
+    const Case cases[] = {{255, 254, 1}, {0, 1, 2}, {255, 0, 1}, {0, 255, 2}, {128, 128, 0}};
+    std::mt19937 rng(77);
+    alignas(32) uint8_t tile[1024];
+    for (const Case& c : cases)
+        for (int32_t odd : {-1, 0, 3, 4, 7, 8, 128, 252, 255}) {
+            for (uint32_t i = 0; i < 1024; ++i) tile[i] = i % 4 == 3 ? c.alpha : uint8_t(rng());
+            if (odd >= 0) tile[4 * odd + 3] = c.odd;
+            const uint32_t want = odd >= 0 && c.odd != c.alpha ? 0 : c.want;
+            EXPECT_EQ(want, blend::rgba8LoopsSse2().scan(tile)) << int(c.alpha) << " odd pixel " << odd;
+            EXPECT_EQ(want, blend::rgba8LoopsAvx2().scan(tile)) << int(c.alpha) << " odd pixel " << odd;
+        }
+}
+
 // Whole kernels with and without AVX2: the per-tile shortcuts, the mask and
 // opacity weights and the compositing tail around the loops.
 TEST(BlendRgba8Avx2, KernelsGiveTheSse2BytesUnderEveryOption) {
