@@ -3,7 +3,8 @@
 // same bytes read as rows, over row bands on as many threads. Normal (copy at half
 // opacity) and multiply, each with an opaque foreground and with one whose
 // alpha varies per pixel; the node keeps the background alpha and weights by
-// the foreground alpha, as a blend node does by default. Each round runs the
+// the foreground alpha, as a blend node does by default; two more composite
+// the translucent foreground's alpha instead. Each round runs the
 // three sides one after another; the ratios are of the medians.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr uint32_t kLog2Size = 12;
 constexpr int kSide = 1 << kLog2Size;
+constexpr uint32_t kAlphaComposite = 2u << 5;  // the node's alpha rule in its flags
 
 bench::NodeBench& engine() {
     static bench::NodeBench e;
@@ -35,7 +37,7 @@ void fillPicture(uint8_t* pixels, uint64_t bytes, uint32_t seed, bool opaque) {
     }
 }
 
-void blend(benchmark::State& state, uint32_t mode, float opacity, bool opaque) {
+void blend(benchmark::State& state, uint32_t mode, float opacity, bool opaque, uint32_t flags = 0) {
     bench::NodeBench& e = engine();
     TiledImage* background = e.image(kLog2Size, kLog2Size, PixelFormatRgba8);
     TiledImage* foreground = e.image(kLog2Size, kLog2Size, PixelFormatRgba8);
@@ -45,6 +47,7 @@ void blend(benchmark::State& state, uint32_t mode, float opacity, bool opaque) {
     NodeInstance node = bench::NodeBench::instance(NodeTypeBlend + 1, kLog2Size, kLog2Size, FormatSelector8);
     node.paramStorage.blendMode = mode;
     node.paramStorage.opacity = opacity;
+    node.paramStorage.blendFlags = flags;
     bench::NodeBench::setInput(&node, 0, background);
     bench::NodeBench::setInput(&node, 1, foreground);
 
@@ -81,11 +84,16 @@ void normalOpaqueRgba8(benchmark::State& s) { blend(s, BlendModeCopy, 0.5f, true
 void normalTranslucentRgba8(benchmark::State& s) { blend(s, BlendModeCopy, 0.5f, false); }
 void multiplyOpaqueRgba8(benchmark::State& s) { blend(s, BlendModeMultiply, 1.0f, true); }
 void multiplyTranslucentRgba8(benchmark::State& s) { blend(s, BlendModeMultiply, 1.0f, false); }
+// Alpha compositing instead of the foreground-alpha weight.
+void normalCompositeRgba8(benchmark::State& s) { blend(s, BlendModeCopy, 0.5f, false, kAlphaComposite); }
+void multiplyCompositeRgba8(benchmark::State& s) { blend(s, BlendModeMultiply, 1.0f, false, kAlphaComposite); }
 
 BENCHMARK(normalOpaqueRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
 BENCHMARK(normalTranslucentRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
 BENCHMARK(multiplyOpaqueRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
 BENCHMARK(multiplyTranslucentRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
+BENCHMARK(normalCompositeRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
+BENCHMARK(multiplyCompositeRgba8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
 
 }  // namespace
 }  // namespace quorvelin

@@ -66,7 +66,8 @@ inline float r255() {
 }
 
 // The RGBA 8-bit colour loops by [row][case][keep background alpha], null
-// where no body runs the combination, and the foreground alpha scan. One
+// where no body runs the combination, the foreground alpha scan and the
+// compositing tail. One
 // table per vector width, giving the same results; rgba8Loops() is the one
 // this processor runs.
 using Rgba8Loop = void (*)(const TileFrame& t, const uint16_t* weights, uint32_t step);
@@ -74,6 +75,9 @@ constexpr uint32_t kRgba8Rows = 13, kRgba8Cases = 6;
 struct Rgba8Loops {
     Rgba8Loop loop[kRgba8Rows][kRgba8Cases][2];
     uint32_t (*scan)(const void* foreground);  // 0 mixed, 1 all alpha 255, 2 all alpha 0
+    // The alpha compositing tail; keepAlpha writes the background alpha.
+    void (*composite)(uint32_t tileMode, uint32_t row, void* out, const void* background, const void* foreground,
+                      const uint16_t* weights, uint32_t weightStep, bool keepAlpha);
 };
 const Rgba8Loops& rgba8LoopsSse2();
 const Rgba8Loops& rgba8LoopsAvx2();

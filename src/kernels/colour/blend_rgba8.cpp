@@ -88,6 +88,7 @@ struct Sse2 {
     static void store(uint8_t* p, V v) { simd::store(p, v); }
     static V unpackLow(V x) { return _mm_unpacklo_epi8(x, _mm_setzero_si128()); }
     static V unpackHigh(V x) { return _mm_unpackhi_epi8(x, _mm_setzero_si128()); }
+    static V addsu8(V a, V b) { return _mm_adds_epu8(a, b); }
     static V packBytes(V a, V b) { return _mm_packus_epi16(a, b); }
     static V opacityWeights(const uint16_t* w) { return _mm_loadu_si128(reinterpret_cast<const V*>(w)); }
     // The weights of four pixels as two vectors of two pixels, each weight in
@@ -108,7 +109,6 @@ struct Sse2 {
 };
 
 using L = rgba8::Lanes<Sse2>;
-using V = __m128i;
 constexpr blend::Rgba8Loops kLoops = L::table();
 
 // Output and foreground with the background's alpha bytes.
@@ -118,79 +118,6 @@ void copyWithBackgroundAlpha(void* out, const void* source, const void* backgrou
     const auto* b = static_cast<const uint8_t*>(background);
     for (uint32_t i = 0; i < 1024; i += 16)
         simd::store(o + i, Sse2::backgroundAlpha(simd::load(s + i), simd::load(b + i)));
-}
-
-// One pair of composited pixels in 16-bit lanes; every lane of a pixel
-// carries that pixel's alphas and coefficients.
-inline V compositePair(uint32_t row, bool weighted, bool translucent, V bv, V fv, V Bv, V w) {
-    const V zero = _mm_setzero_si128();
-    const V lanes = L::alphaLanes();
-    const V one = L::k16(1);
-    const __m128 scale15 = _mm_set1_ps(32767.0f);
-    const V ab16 = L::widen(L::splatAlpha(bv)), af = L::splatAlpha(fv);
-    const V ab15 = _mm_srli_epi16(ab16, 1);
-    if (!weighted && !translucent) return L::vsel(lanes, L::k16(255), L::vlerp(fv, Bv, ab15));
-    V as, x, ao, abRef, alpha;
-    const V uncovered = _mm_sub_epi16(L::k16(-1), ab16);
-    if (!weighted) {
-        as = L::widen(af);
-        x = _mm_mulhi_epu16(as, ab16);
-        // Byte-wise saturating sum; its high byte is the union alpha.
-        ao = _mm_adds_epu8(_mm_mulhi_epu16(uncovered, as), ab16);
-        abRef = ab16;
-        alpha = _mm_srli_epi16(ao, 8);
-    } else {
-        as = translucent ? L::vcoverage(af, w) : w;
-        const V as1 = _mm_add_epi16(as, one);
-        x = _mm_mulhi_epu16(as1, ab16);
-        ao = _mm_adds_epi16(_mm_mulhi_epu16(uncovered, as1), ab15);
-        abRef = ab15;
-        alpha = _mm_srli_epi16(ao, 7);
-    }
-    const V empty = _mm_cmpeq_epi16(ao, zero);
-    const __m128 rLo = _mm_rcp_ps(L::lowFloats(ao)), rHi = _mm_rcp_ps(L::highFloats(ao));
-    auto coefficients = [&](V n) {
-        return _mm_andnot_si128(empty, L::roundPack(_mm_mul_ps(_mm_mul_ps(L::lowFloats(n), rLo), scale15),
-                                                 _mm_mul_ps(_mm_mul_ps(L::highFloats(n), rHi), scale15)));
-    };
-    V colour;
-    if (row == BlendModeCopy) {
-        const V t = coefficients(as);
-        colour = _mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(t, one), L::widen(fv)),
-                                _mm_mulhi_epu16(_mm_sub_epi16(L::k16(0x8000), t), L::widen(bv)));
-    } else {
-        const V k1 = coefficients(x), k2 = coefficients(_mm_subs_epu16(ao, abRef));
-        const V k3 = _mm_sub_epi16(L::k16(0x8000), _mm_adds_epi16(k1, k2));
-        colour = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epu16(_mm_add_epi16(k1, one), L::widen(Bv)),
-                                               _mm_mulhi_epu16(_mm_add_epi16(k2, one), L::widen(fv))),
-                                _mm_mulhi_epu16(k3, L::widen(bv)));
-    }
-    return L::vsel(lanes, alpha, _mm_srli_epi16(colour, 7));
-}
-
-// The compositing tail, four pixels per step; with keepAlpha the background
-// alpha is written instead of the composited one.
-void compositeRgba8(uint32_t tileMode, uint32_t row, void* out, const void* background, const void* foreground,
-                    const uint16_t* weights, uint32_t weightStep, bool keepAlpha) {
-    auto* o = static_cast<uint8_t*>(out);
-    const auto* b = static_cast<const uint8_t*>(background);
-    const auto* f = static_cast<const uint8_t*>(foreground);
-    const bool weighted = (tileMode & (BlendOptionHasMask | BlendOptionPartialOpacity)) && weights;
-    const bool translucent = tileMode & BlendOptionForegroundTranslucent;
-    const V zero = _mm_setzero_si128();
-    const V opacity = weighted && weightStep == 0 ? _mm_loadu_si128(reinterpret_cast<const V*>(weights)) : zero;
-    for (uint32_t i = 0; i < 256; i += 4) {
-        const __m128i bq = simd::load(b + 4 * i), fq = simd::load(f + 4 * i);
-        const __m128i Bq = row == BlendModeCopy ? fq : simd::load(o + 4 * i);
-        V w0 = opacity, w1 = opacity;
-        if (weighted && weightStep) Sse2::pixelWeights(weights + i, &w0, &w1);
-        const V r0 = compositePair(row, weighted, translucent, _mm_unpacklo_epi8(bq, zero),
-                                   _mm_unpacklo_epi8(fq, zero), _mm_unpacklo_epi8(Bq, zero), w0);
-        const V r1 = compositePair(row, weighted, translucent, _mm_unpackhi_epi8(bq, zero),
-                                   _mm_unpackhi_epi8(fq, zero), _mm_unpackhi_epi8(Bq, zero), w1);
-        const __m128i r = _mm_packus_epi16(r0, r1);
-        simd::store(o + 4 * i, keepAlpha ? Sse2::backgroundAlpha(r, bq) : r);
-    }
 }
 
 template <uint32_t Row>
@@ -246,7 +173,7 @@ void bodyRgba8(KernelTask* task) {
             if (const blend::Rgba8Loop loop = code.loop[Row][colourCase][loopKeepsAlpha])
                 loop(t, weights, step);
         }
-        if (compositing) compositeRgba8(m, Row, t.out, t.background, t.foreground, weights, step, keepAlpha);
+        if (compositing) code.composite(m, Row, t.out, t.background, t.foreground, weights, step, keepAlpha);
     }
     if (m & BlendOptionClipRect) restoreOutsideRectRgba8(t.out, t.background, t.rect);
 }
@@ -262,7 +189,7 @@ void copyBackgroundAlphaRgba8(void* out, const void* background) { copyWithBackg
 
 void compositeBlendAlphaRgba8(uint32_t tileMode, uint32_t row, void* out, const void* background,
                               const void* foreground, const uint16_t* weights, uint32_t weightStep) {
-    compositeRgba8(tileMode, row, out, background, foreground, weights, weightStep, false);
+    blend::rgba8Loops().composite(tileMode, row, out, background, foreground, weights, weightStep, false);
 }
 
 #define QUORVELIN_RGBA8_BLEND(name, row)                                      \

@@ -60,6 +60,7 @@ struct Avx2 {
     static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
     static V unpackLow(V x) { return _mm256_unpacklo_epi8(x, _mm256_setzero_si256()); }
     static V unpackHigh(V x) { return _mm256_unpackhi_epi8(x, _mm256_setzero_si256()); }
+    static V addsu8(V a, V b) { return _mm256_adds_epu8(a, b); }
     static V packBytes(V a, V b) { return _mm256_packus_epi16(a, b); }
     // The opacity vector covers two pixels; both halves hold it.
     static V opacityWeights(const uint16_t* w) {

@@ -3,7 +3,8 @@
 // two pixels per vector, AVX2 with four). Every operation gives the same
 // per-lane result at either width, so both widths give the same bytes.
 // Everything here has internal linkage: each file instantiates it under its
-// own target options and no copy is shared between them.
+// own target options and no copy is shared between them. No lambdas: they do
+// not take the including file's target.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,7 @@ struct Lanes : W {
     using V = typename W::V;
     using F = typename W::F;
     using W::add16, W::sub16, W::mulhi, W::mullo, W::shl16, W::shr16, W::cmpgt16, W::cmpeq16, W::min16,
-        W::max16, W::subsu16, W::adds16, W::addsu16, W::and_, W::or_, W::andnot, W::k16, W::zero, W::splatAlpha,
+        W::max16, W::subsu16, W::adds16, W::addsu16, W::addsu8, W::and_, W::or_, W::andnot, W::k16, W::zero, W::splatAlpha,
         W::alphaLanes, W::lowFloats, W::highFloats, W::setf, W::fadd, W::fmul, W::frcp, W::truncPack;
 
     static V vsel(V mask, V a, V b) { return or_(and_(mask, a), andnot(mask, b)); }
@@ -159,14 +160,13 @@ struct Lanes : W {
         return vweightedAlpha(ab, w);
     }
 
-    // Pixels of the body's result, in 16-bit lanes; without their alpha lanes
-    // when the background alpha replaces them.
-    // No lambdas here: they would not take the including file's target.
     template <bool KeepAlpha>
     static V withAlpha(V alpha, V colour) {
         if constexpr (KeepAlpha) return colour;
         return vsel(alphaLanes(), alpha, colour);
     }
+    // Pixels of the body's result, in 16-bit lanes; without their alpha lanes
+    // when the background alpha replaces them.
     template <uint32_t Row, uint32_t Case, bool KeepAlpha>
     static V pixelPair(V bv, V fv, V w) {
         const V ab = splatAlpha(bv), af = splatAlpha(fv);
@@ -212,6 +212,76 @@ struct Lanes : W {
         }
     }
 
+    // n / ao in 15 bits, 0 where ao is 0.
+    static V coefficient(V n, V empty, F rLo, F rHi, F scale15) {
+        return andnot(empty, roundPack(fmul(fmul(lowFloats(n), rLo), scale15), fmul(fmul(highFloats(n), rHi), scale15)));
+    }
+    // One vector of composited pixels in 16-bit lanes; every lane of a pixel
+    // carries that pixel's alphas and coefficients.
+    static V compositePair(uint32_t row, bool weighted, bool translucent, V bv, V fv, V Bv, V w) {
+        const V lanes = alphaLanes();
+        const V one = k16(1);
+        const F scale15 = setf(32767.0f);
+        const V ab16 = widen(splatAlpha(bv)), af = splatAlpha(fv);
+        const V ab15 = shr16(ab16, 1);
+        if (!weighted && !translucent) return vsel(lanes, k16(255), vlerp(fv, Bv, ab15));
+        V as, x, ao, abRef, alpha;
+        const V uncovered = sub16(k16(-1), ab16);
+        if (!weighted) {
+            as = widen(af);
+            x = mulhi(as, ab16);
+            // Byte-wise saturating sum; its high byte is the union alpha.
+            ao = addsu8(mulhi(uncovered, as), ab16);
+            abRef = ab16;
+            alpha = shr16(ao, 8);
+        } else {
+            as = translucent ? vcoverage(af, w) : w;
+            const V as1 = add16(as, one);
+            x = mulhi(as1, ab16);
+            ao = adds16(mulhi(uncovered, as1), ab15);
+            abRef = ab15;
+            alpha = shr16(ao, 7);
+        }
+        const V empty = cmpeq16(ao, zero());
+        const F rLo = frcp(lowFloats(ao)), rHi = frcp(highFloats(ao));
+        V colour;
+        if (row == BlendModeCopy) {
+            const V t = coefficient(as, empty, rLo, rHi, scale15);
+            colour = adds16(mulhi(add16(t, one), widen(fv)), mulhi(sub16(k16(0x8000), t), widen(bv)));
+        } else {
+            const V k1 = coefficient(x, empty, rLo, rHi, scale15);
+            const V k2 = coefficient(subsu16(ao, abRef), empty, rLo, rHi, scale15);
+            const V k3 = sub16(k16(0x8000), adds16(k1, k2));
+            colour = adds16(adds16(mulhi(add16(k1, one), widen(Bv)), mulhi(add16(k2, one), widen(fv))),
+                            mulhi(k3, widen(bv)));
+        }
+        return vsel(lanes, alpha, shr16(colour, 7));
+    }
+
+    // The compositing tail over the blended output; with keepAlpha the
+    // background alpha is written instead of the composited one.
+    static void composite(uint32_t tileMode, uint32_t row, void* out, const void* background, const void* foreground,
+                          const uint16_t* weights, uint32_t weightStep, bool keepAlpha) {
+        auto* o = static_cast<uint8_t*>(out);
+        const auto* b = static_cast<const uint8_t*>(background);
+        const auto* f = static_cast<const uint8_t*>(foreground);
+        const bool weighted = (tileMode & (BlendOptionHasMask | BlendOptionPartialOpacity)) && weights;
+        const bool translucent = tileMode & BlendOptionForegroundTranslucent;
+        const V opacity = weighted && weightStep == 0 ? W::opacityWeights(weights) : zero();
+        for (uint32_t i = 0; i < 256; i += W::kPixels) {
+            const V bq = W::load(b + 4 * i), fq = W::load(f + 4 * i);
+            const V Bq = row == BlendModeCopy ? fq : W::load(o + 4 * i);
+            V w0 = opacity, w1 = opacity;
+            if (weighted && weightStep) W::pixelWeights(weights + i, &w0, &w1);
+            const V r0 = compositePair(row, weighted, translucent, W::unpackLow(bq), W::unpackLow(fq),
+                                       W::unpackLow(Bq), w0);
+            const V r1 = compositePair(row, weighted, translucent, W::unpackHigh(bq), W::unpackHigh(fq),
+                                       W::unpackHigh(Bq), w1);
+            const V r = W::packBytes(r0, r1);
+            W::store(o + 4 * i, keepAlpha ? W::backgroundAlpha(r, bq) : r);
+        }
+    }
+
     // 0 mixed, 1 every foreground alpha 255, 2 every one 0.
     static uint32_t scan(const void* foreground) {
         const auto* f = static_cast<const uint8_t*>(foreground);
@@ -239,6 +309,7 @@ struct Lanes : W {
                                              std::integer_sequence<uint32_t, Case...> cases) {
         blend::Rgba8Loops t{};
         t.scan = &scan;
+        t.composite = &composite;
         auto row = [&]<uint32_t R>(std::integral_constant<uint32_t, R>) { (fill<R, Case>(t), ...); };
         (row(std::integral_constant<uint32_t, Row>{}), ...);
         (void)cases;

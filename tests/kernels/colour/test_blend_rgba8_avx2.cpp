@@ -2,6 +2,7 @@
 // every mode and case, and through the whole kernel under every option.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -92,6 +93,40 @@ TEST(BlendRgba8Avx2, LoopsGiveTheSse2BytesInEveryModeAndCase) {
                                 << int(background[i]) << " foreground " << int(foreground[i]);
                     }
             }
+}
+
+// The compositing tail over a blended tile: plain, translucent, weighted by
+// an opacity vector or per pixel, for the copy row (which composites the
+// foreground itself) and a blending row.
+TEST(BlendRgba8Avx2, CompositingGivesTheSse2Bytes) {
+    if (!haveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(4242);
+    alignas(32) uint8_t background[1024], foreground[1024], blended[1024], outSse[1024], outAvx[1024];
+    alignas(32) uint16_t weights[256];
+    const uint32_t modes[] = {0, BlendOptionForegroundTranslucent, BlendOptionHasMask,
+                              BlendOptionHasMask | BlendOptionForegroundTranslucent};
+    for (uint32_t row : {uint32_t{BlendModeCopy}, uint32_t{BlendModeMultiply}})
+        for (uint32_t mode : modes)
+            for (uint32_t step = 0; step < 2; ++step)
+                for (uint32_t keep = 0; keep < 2; ++keep)
+                    for (uint32_t kind = 0; kind < 3; ++kind)
+                        for (uint16_t opacity : kEdgeWeights) {
+                            fillTiles(kind, rng, background, foreground);
+                            for (uint8_t& v : blended) v = uint8_t(rng());
+                            if (step)
+                                fillWeights(rng, weights);
+                            else
+                                std::fill(weights, weights + 8, opacity);
+                            std::memcpy(outSse, blended, 1024);
+                            std::memcpy(outAvx, blended, 1024);
+                            blend::rgba8LoopsSse2().composite(mode, row, outSse, background, foreground, weights,
+                                                              step, keep);
+                            blend::rgba8LoopsAvx2().composite(mode, row, outAvx, background, foreground, weights,
+                                                              step, keep);
+                            ASSERT_EQ(0, std::memcmp(outSse, outAvx, 1024))
+                                << "row " << row << " mode 0x" << std::hex << mode << std::dec << " step " << step
+                                << " keep " << keep << " tiles " << kind << " opacity " << opacity;
+                        }
 }
 
 // The foreground alpha scan: one odd pixel anywhere makes a tile mixed;
