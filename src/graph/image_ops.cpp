@@ -48,8 +48,18 @@ bool queueImageJobWithCompanion(QuorvelinHandle* handle, KernelJob* job, KernelJ
     return submitKernelJobWithCompanion(dispatchTargetOf(handle), job, companion);
 }
 
+bool flushImageJobs(QuorvelinHandle* handle) {
+    // Asked after every node, most of which leave nothing open.
+    if (handle->context->openBatch.count == 0) return true;
+    return flushKernelBatch(dispatchTargetOf(handle));
+}
+
 bool finishKernelWork(QuorvelinHandle* handle) {
     QuorvelinContext* context = handle->context;
+    // Nothing open, nothing in flight and no item outstanding: a node that
+    // queues no kernels pays no barrier.
+    if (context->openBatch.count == 0 && !context->inFlightHead && atomicLoad32(&context->workers.outstanding) == 0)
+        return true;
     const bool ok = flushKernelBatch(dispatchTargetOf(handle));
     waitWorkersIdle(&context->workers);
     reclaimKernelJobs(context, poolOf(handle));

@@ -32,6 +32,8 @@ bool queueImageJob(QuorvelinHandle* handle, KernelJob* job);
 // submitKernelJobWithCompanion for the handle; false, freeing the other, when
 // either job is null.
 bool queueImageJobWithCompanion(QuorvelinHandle* handle, KernelJob* job, KernelJob* companion);
+// Dispatches the open batch, if any; false when it could not run.
+bool flushImageJobs(QuorvelinHandle* handle);
 // Dispatches the open batch, waits for every worker and reclaims; false when
 // the dispatch could not run its batch.
 bool finishKernelWork(QuorvelinHandle* handle);

@@ -1,10 +1,8 @@
 #include "graph/node_records.h"
 
-#include <emmintrin.h>
-
 #include <cstring>
-#include <utility>
 
+#include "core/zero_fill.h"
 #include "graph/node_records_walk.h"
 
 namespace quorvelin {
@@ -220,23 +218,7 @@ const NodeDecoder nodeDecoders[kNodeTypeCount] = {
     decodeCurveNode,            decodeCurveNode,
 };
 
-namespace {
-template <size_t... At>
-void storeZeros(uint8_t* bytes, std::index_sequence<At...>) {
-    const __m128i zero = _mm_setzero_si128();
-    (_mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * At), zero), ...);
-}
-}  // namespace
-
-void clearNodeParams(NodeParams* params) {
-    static_assert(sizeof(NodeParams) % 8 == 0, "cleared in 16- and 8-byte stores");
-    // Stores written out, not a loop: a loop of them is turned back into the
-    // string store.
-    auto* bytes = reinterpret_cast<uint8_t*>(params);
-    constexpr size_t kVectors = sizeof(NodeParams) / 16;
-    storeZeros(bytes, std::make_index_sequence<kVectors>{});
-    if (sizeof(NodeParams) % 16) _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 16 * kVectors), _mm_setzero_si128());
-}
+void clearNodeParams(NodeParams* params) { zeroFill<sizeof(NodeParams)>(params); }
 
 bool decodeNode(EvalContext* ctx, const uint8_t* record, NodeParams* params) {
     const NodeDecoder decoder = nodeDecoderFor(record[0] & kNodeTypeMask);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/zero_fill.h"
 #include "graph/image_ops.h"
 #include "graph/kernel_dispatch.h"
 #include "graph/node_executors.h"
@@ -271,7 +272,7 @@ bool prepareNode(RenderJob* job, uint64_t node, NodeInstance* parent) {
     }
     // The parameters are zero-filled by whichever way the frame is decoded.
     NodeInstance instance;
-    std::memset(static_cast<void*>(&instance), 0, offsetof(NodeInstance, paramStorage));
+    zeroFill<offsetof(NodeInstance, paramStorage)>(&instance);
     if (!decodeInstance(job, &instance, node)) return true;
     return computeNodeInstance(job, &instance);
 }
@@ -348,7 +349,7 @@ void executeNode(RenderJob* job, NodeInstance* instance, uint64_t node) {
     // The node's kernels start on the workers while the loop goes on; a batch
     // that cannot run leaves pixels unwritten.
     if (!instance->parent && !(instance->flags & NodeInstanceFlagFailed) &&
-        !flushKernelBatch(dispatchTargetOf(handle)))
+        !flushImageJobs(handle))
         markNodeFailed(instance);
     const bool failed = (instance->flags & NodeInstanceFlagFailed) != 0;
     if (failed) {
