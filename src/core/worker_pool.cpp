@@ -42,7 +42,46 @@ TaskNode* queuePop(TaskQueue* q) {
     return h;
 }
 
+TaskNode* queueFront(TaskQueue* q) {
+    TaskNode* h = q->head;
+    return h == &q->stub ? __atomic_load_n(&h->link, __ATOMIC_ACQUIRE) : h;
+}
+
 namespace {
+// Spins between looks at the other slots' queues.
+constexpr int kStealInterval = 64;
+
+void claimIncoming(WorkerSlot* slot) {
+    while (atomicExchange32(&slot->incomingClaim, 1) != 0) __builtin_ia32_pause();
+}
+
+// A task popped from `slot`'s queue, run on this thread.
+void runTask(WorkerSlot* slot, WorkerTask* task) {
+    task->function(task);
+    WorkerSlot* owner = task->owner;
+    queuePush(&owner->finished, &task->node);
+    atomicAdd32(&slot->pending, -1);
+    atomicAdd32(&slot->pool->outstanding, -1);
+}
+
+// Runs one stealable item that another slot's thread has not started: a
+// thread that is asleep, waking or preempted no longer holds the barrier.
+bool stealTask(WorkerPool* pool) {
+    if (!atomicLoad32(&pool->allStarted)) return false;
+    for (uint32_t s = 1; s < pool->slotCount; ++s) {
+        WorkerSlot* slot = &pool->slots[s];
+        if (atomicLoad32(&slot->incoming.count) == 0 || atomicExchange32(&slot->incomingClaim, 1) != 0) continue;
+        const auto* front = reinterpret_cast<const WorkerTask*>(queueFront(&slot->incoming));
+        TaskNode* node = front && (front->flags & WorkerTaskStealable) ? queuePop(&slot->incoming) : nullptr;
+        atomicStore32(&slot->incomingClaim, 0);
+        if (node) {
+            runTask(slot, reinterpret_cast<WorkerTask*>(node));
+            return true;
+        }
+    }
+    return false;
+}
+
 constexpr int kBarrierSpins = 4000;
 constexpr int kWorkerSpins = 2000;
 
@@ -54,10 +93,12 @@ uint32_t workerThreadMain(void* argument) {
         runWorkerQueue(slot);
         // Batches come in quick succession (a chain of levels, one node's
         // jobs): watch for the next one a moment before sleeping, so that
-        // neither side pays a wake-up for it.
+        // neither side pays a wake-up for it, and meanwhile take the items a
+        // slower thread has not started.
         bool woken = false;
         for (int spin = 0; spin < kWorkerSpins && !woken; ++spin) {
-            woken = semaphoreTryWait(&slot->semaphore);
+            woken = semaphoreTryWait(&slot->semaphore) ||
+                    (spin % kStealInterval == kStealInterval - 1 && stealTask(slot->pool));
             if (!woken) __builtin_ia32_pause();
         }
         if (!woken) semaphoreWait(&slot->semaphore);
@@ -75,6 +116,7 @@ bool startWorkers(WorkerPool* pool, uint32_t count, const AllocatorPair& adapter
     if (count > kMaxWorkerSlots) count = kMaxWorkerSlots;
     pool->slotCount = 0;
     pool->outstanding = 0;
+    pool->allStarted = 0;
     pool->adapters = adapters;
     for (uint32_t i = 0; i < count; ++i) {
         WorkerSlot* slot = &pool->slots[i];
@@ -95,6 +137,7 @@ bool startWorkers(WorkerPool* pool, uint32_t count, const AllocatorPair& adapter
             return false;
         }
     }
+    atomicStore32(&pool->allStarted, 1);
     return true;
 }
 
@@ -108,6 +151,7 @@ void stopWorker(WorkerSlot* slot) {
 
 void stopWorkers(WorkerPool* pool) {
     const uint32_t n = pool->slotCount;
+    atomicStore32(&pool->allStarted, 0);
     // Every thread ends before any semaphore closes: workers release slot 0's.
     for (uint32_t i = 0; i < n; ++i) {
         atomicStore32(&pool->slots[i].running, 0);
@@ -137,6 +181,8 @@ WorkerTask* takeTaskNode(WorkerPool* pool, uint32_t s) {
         std::memset(static_cast<void*>(task), 0, sizeof(*task));
         task->owner = slot;
     }
+    // Posters that fill the node themselves post it to its own slot only.
+    task->flags = 0;
     return task;
 }
 
@@ -148,8 +194,9 @@ void submitTaskNode(WorkerPool* pool, uint32_t s, WorkerTask* task) {
     semaphoreRelease(&slot->semaphore);
 }
 
-void postWorkerTask(WorkerPool* pool, uint32_t s, WorkerTaskFunction function, const void* arguments,
-                    uint32_t argumentBytes) {
+namespace {
+void postTask(WorkerPool* pool, uint32_t s, WorkerTaskFunction function, const void* arguments, uint32_t argumentBytes,
+              uint64_t flags) {
     if (argumentBytes > kWorkerTaskArgumentBytes) argumentBytes = kWorkerTaskArgumentBytes;
     WorkerTask* task = takeTaskNode(pool, s);
     if (!task) {
@@ -160,19 +207,29 @@ void postWorkerTask(WorkerPool* pool, uint32_t s, WorkerTaskFunction function, c
         return;
     }
     task->function = function;
+    task->flags = flags;
     if (argumentBytes) std::memcpy(task->arguments, arguments, argumentBytes);
     submitTaskNode(pool, s, task);
 }
+}  // namespace
+
+void postWorkerTask(WorkerPool* pool, uint32_t s, WorkerTaskFunction function, const void* arguments,
+                    uint32_t argumentBytes) {
+    postTask(pool, s, function, arguments, argumentBytes, 0);
+}
+
+void postStealableWorkerTask(WorkerPool* pool, uint32_t s, WorkerTaskFunction function, const void* arguments,
+                             uint32_t argumentBytes) {
+    postTask(pool, s, function, arguments, argumentBytes, WorkerTaskStealable);
+}
 
 void runWorkerQueue(WorkerSlot* slot) {
-    WorkerPool* pool = slot->pool;
-    while (TaskNode* node = queuePop(&slot->incoming)) {
-        auto* task = reinterpret_cast<WorkerTask*>(node);
-        task->function(task);
-        WorkerSlot* owner = task->owner;
-        queuePush(&owner->finished, &task->node);
-        atomicAdd32(&slot->pending, -1);
-        atomicAdd32(&pool->outstanding, -1);
+    for (;;) {
+        claimIncoming(slot);
+        TaskNode* node = queuePop(&slot->incoming);
+        atomicStore32(&slot->incomingClaim, 0);
+        if (!node) break;
+        runTask(slot, reinterpret_cast<WorkerTask*>(node));
     }
     if (slot->slot0Semaphore) semaphoreRelease(slot->slot0Semaphore);
 }
@@ -184,13 +241,15 @@ void waitWorkersIdle(WorkerPool* pool) {
         runWorkerQueue(slot0);
         // Work items are short: watch the count for a moment before sleeping,
         // which would cost a wake-up for every round.
-        for (int spin = 0; spin < kBarrierSpins; ++spin) {
+        bool stole = false;
+        for (int spin = 0; spin < kBarrierSpins && !stole; ++spin) {
             if (atomicLoad32(&pool->outstanding) == 0) return;
             if (atomicLoad32(&slot0->incoming.count) != 0) break;
+            if (spin % kStealInterval == kStealInterval - 1) stole = stealTask(pool);
             __builtin_ia32_pause();
         }
         if (atomicLoad32(&pool->outstanding) == 0) return;
-        if (atomicLoad32(&slot0->incoming.count) != 0) continue;
+        if (stole || atomicLoad32(&slot0->incoming.count) != 0 || stealTask(pool)) continue;
         semaphoreWait(&slot0->semaphore);
     }
 }

@@ -27,10 +27,14 @@ struct alignas(16) WorkerTask {
     WorkerTaskFunction function;
     alignas(16) uint8_t arguments[kWorkerTaskArgumentBytes];
     WorkerSlot* owner;
-    uint64_t reserved;
+    uint64_t flags;
 };
 static_assert(sizeof(WorkerTask) == 160, "WorkerTask is 160 bytes");
 static_assert(offsetof(WorkerTask, node) == 0, "the queue link comes first");
+
+// Any thread may run the item, not only its slot's: the barrier takes such
+// items from a slot whose thread has not started them.
+constexpr uint64_t WorkerTaskStealable = 1;
 
 // Multi-producer single-consumer intrusive queue with a stub node.
 struct TaskQueue {
@@ -43,6 +47,8 @@ struct TaskQueue {
 void queueInit(TaskQueue* q);
 void queuePush(TaskQueue* q, TaskNode* node);
 TaskNode* queuePop(TaskQueue* q);
+// The node the next pop returns, if it returns one.
+TaskNode* queueFront(TaskQueue* q);
 
 // Allocation adapters through which task nodes come and go.
 struct AllocatorPair {
@@ -65,6 +71,9 @@ struct WorkerSlot {
     // Claimed by a thread that pops the finished queue, so that the queue keeps
     // one consumer at a time even when work items post work themselves.
     volatile uint32_t finishedClaim;
+    // Claimed around each pop of the incoming queue: the slot's thread pops
+    // it, and the barrier may take an item that thread has not started.
+    volatile uint32_t incomingClaim;
     WorkerPool* pool;
 };
 
@@ -72,6 +81,9 @@ struct WorkerPool {
     uint32_t slotCount;
     // Work items posted and not yet finished, over every slot: the barrier.
     volatile uint32_t outstanding;
+    // Set once every slot is in place: only then do threads look at other
+    // slots' queues.
+    volatile uint32_t allStarted;
     AllocatorPair adapters;
     WorkerSlot slots[kMaxWorkerSlots + 1];
 };
@@ -92,9 +104,14 @@ void submitTaskNode(WorkerPool* pool, uint32_t s, WorkerTask* task);
 // had the item runs on the calling thread instead.
 void postWorkerTask(WorkerPool* pool, uint32_t s, WorkerTaskFunction function, const void* arguments,
                     uint32_t argumentBytes);
+// postWorkerTask for an item that does the same on any thread and needs no
+// other item of its slot to run before it.
+void postStealableWorkerTask(WorkerPool* pool, uint32_t s, WorkerTaskFunction function, const void* arguments,
+                             uint32_t argumentBytes);
 
 void runWorkerQueue(WorkerSlot* slot);
-// The barrier: runs slot 0's queue here and returns when every posted item ran.
+// The barrier: runs slot 0's queue here, and the stealable items other slots
+// have not started, and returns when every posted item ran.
 void waitWorkersIdle(WorkerPool* pool);
 
 }  // namespace quorvelin

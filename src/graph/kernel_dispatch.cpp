@@ -345,7 +345,7 @@ bool flushBatch(const DispatchTarget& target, KernelJob* companion) {
         const KernelBatchItem item{first, last, rows.x0, rows.y0, rows.x1, rows.y1, context->batchParts, parts, part,
                                    companion};
         if (haveWorkers) {
-            postWorkerTask(&context->workers, slot, runKernelBatchTask, &item, sizeof(item));
+            postStealableWorkerTask(&context->workers, slot, runKernelBatchTask, &item, sizeof(item));
         } else {
             WorkerTask here{};
             std::memcpy(here.arguments, &item, sizeof(item));

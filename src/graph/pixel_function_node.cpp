@@ -198,7 +198,9 @@ TiledImage* executePixelFunctionNode(QuorvelinContext* context, QuorvelinHandle*
         const uint32_t endRow = static_cast<uint32_t>(uint64_t{b + 1} * tileRows / bands);
         const PixelFunctionBandItem item{&band, firstRow, endRow, eval, pixels + firstRow * rowBytes};
         if (workers->slotCount != 0) {
-            postWorkerTask(workers, slot, runPixelFunctionTask, &item, sizeof item);
+            // A band carries its own context, so the barrier may run it when
+            // its slot's thread is slow to start.
+            postStealableWorkerTask(workers, slot, runPixelFunctionTask, &item, sizeof item);
         } else {
             WorkerTask here{};
             std::memcpy(here.arguments, &item, sizeof item);

@@ -124,6 +124,59 @@ TEST_F(WorkerPoolTest, ManyReleasesBeyondTheSemaphoreMaximumLoseNoTask) {
     EXPECT_EQ(counter.load(), 500);
 }
 
+// Slot 1's thread held inside an item until the item queued behind it has
+// run, or until the hold's time is up.
+struct HeldSlot {
+    std::atomic<bool> started{false};
+    std::atomic<bool> released{false};
+    bool releasedInTime = false;
+    uint64_t holdNanoseconds = 0;
+    pthread_t heldOn{};
+    pthread_t ranOn{};
+};
+
+void holdUntilReleased(WorkerTask* task) {
+    HeldSlot* held;
+    std::memcpy(&held, task->arguments, sizeof held);
+    held->heldOn = pthread_self();
+    held->started = true;
+    const uint64_t until = performanceCounter() + held->holdNanoseconds;
+    while (!held->released.load() && performanceCounter() < until) __builtin_ia32_pause();
+    held->releasedInTime = held->released.load();
+}
+
+void releaseHeld(WorkerTask* task) {
+    HeldSlot* held;
+    std::memcpy(&held, task->arguments, sizeof held);
+    held->ranOn = pthread_self();
+    held->released = true;
+}
+
+// The barrier, or an idle worker, runs it.
+TEST_F(WorkerPoolTest, OnlyStealableItemsThatABusySlotHasNotStartedRunElsewhere) {
+    WorkerPool* pool = &context->workers;
+    if (pool->slotCount < 2) GTEST_SKIP() << "one worker slot";
+    const struct {
+        bool stealable;
+        uint64_t holdNanoseconds;
+    } cases[] = {{true, 5'000'000'000}, {false, 100'000'000}};
+    for (const auto& c : cases) {
+        HeldSlot held;
+        held.holdNanoseconds = c.holdNanoseconds;
+        HeldSlot* p = &held;
+        postWorkerTask(pool, 1, holdUntilReleased, &p, sizeof p);
+        while (!held.started.load()) __builtin_ia32_pause();
+        if (c.stealable)
+            postStealableWorkerTask(pool, 1, releaseHeld, &p, sizeof p);
+        else
+            postWorkerTask(pool, 1, releaseHeld, &p, sizeof p);
+        waitWorkersIdle(pool);
+        EXPECT_EQ(pthread_equal(held.ranOn, held.heldOn) == 0, c.stealable) << "stealable " << c.stealable;
+        EXPECT_EQ(held.releasedInTime, c.stealable) << "stealable " << c.stealable;
+        EXPECT_EQ(pool->outstanding, 0u);
+    }
+}
+
 TEST(WorkerPoolSingleCore, AllWorkRunsOnTheWaitingThread) {
     testhooks::overrideCoreCount(1);
     QuorvelinContext* context = nullptr;
