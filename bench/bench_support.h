@@ -18,6 +18,7 @@
 #include "graph/node_instance.h"
 #include "platform/platform.h"
 #include "quorvelin.h"
+#include "support/node_instance_setup.h"
 
 namespace quorvelin::bench {
 
@@ -106,18 +107,9 @@ struct NodeBench {
         return image;
     }
     static NodeInstance instance(uint8_t type, uint32_t log2Width, uint32_t log2Height, uint8_t selector) {
-        NodeInstance n;
-        std::memset(static_cast<void*>(&n), 0, sizeof n);
-        n.params = &n.paramStorage;
-        n.paramStorage.nodeType = type;
-        n.paramStorage.sizeByte = static_cast<uint8_t>(log2Width << 4 | log2Height);
-        n.paramStorage.formatSelector = selector;
-        return n;
+        return testing::makeNodeInstance(type, log2Width, log2Height, selector);
     }
-    static void setInput(NodeInstance* n, uint32_t slot, TiledImage* image) {
-        n->inputs[slot].kind = NodeInputKindImage;
-        n->inputs[slot].pointer = image;
-    }
+    static void setInput(NodeInstance* n, uint32_t slot, TiledImage* image) { testing::setImageInput(n, slot, image); }
     // Runs the executor and waits for its kernels; the result is released.
     bool run(NodeExecutor executor, NodeInstance* n) {
         TiledImage* out = executor(context, handle, n);

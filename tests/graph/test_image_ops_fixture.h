@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "quorvelin.h"
 #include "support/float_bits.h"
+#include "support/node_instance_setup.h"
 #include "support/recording_allocator.h"
 
 namespace quorvelin::graphtest {
@@ -187,17 +188,10 @@ protected:
     }
 
     NodeInstance makeInstance(uint8_t type, uint32_t log2Width, uint32_t log2Height, uint8_t selector) {
-        NodeInstance instance;
-        std::memset(static_cast<void*>(&instance), 0, sizeof instance);
-        instance.params = &instance.paramStorage;
-        instance.paramStorage.nodeType = type;
-        instance.paramStorage.sizeByte = static_cast<uint8_t>(log2Width << 4 | log2Height);
-        instance.paramStorage.formatSelector = selector;
-        return instance;
+        return testing::makeNodeInstance(type, log2Width, log2Height, selector);
     }
     static void setImageInput(NodeInstance* instance, uint32_t slot, TiledImage* im) {
-        instance->inputs[slot].kind = NodeInputKindImage;
-        instance->inputs[slot].pointer = im;
+        testing::setImageInput(instance, slot, im);
     }
 
     QuorvelinContext* context = nullptr;
